@@ -1,0 +1,229 @@
+// Helpers every extension module of the package shares: argument conversion with the
+// interpreter's semantics, raising the package's error family, logging with a traceback,
+// monotonic deadlines and flag-queue access.
+//
+// Header-only on purpose: each module gets its own copy, and the only state kept here is the
+// cache of imported Python objects, which is per module and harmless to duplicate.
+#pragma once
+
+#include <pybind11/gil_safe_call_once.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelvo/pytext.hpp"
+
+namespace zelvo::py {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Cached Python objects.
+//
+// A function-local static initialised under the GIL would deadlock when the import inside it
+// releases the GIL and another thread arrives at the same static; gil_safe_call_once_and_store
+// avoids that and is never destroyed after the interpreter is gone.
+#define ZELVO_CACHED(expr)                                                                        \
+    ([]() -> py::handle {                                                                         \
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage_;          \
+        return storage_.call_once_and_store_result([]() -> py::object { return (expr); })         \
+            .get_stored();                                                                        \
+    }())
+
+inline py::handle queue_empty_type() { return ZELVO_CACHED(py::module_::import("queue").attr("Empty")); }
+inline py::handle queue_full_type() { return ZELVO_CACHED(py::module_::import("queue").attr("Full")); }
+inline py::handle queue_class() { return ZELVO_CACHED(py::module_::import("queue").attr("Queue")); }
+inline py::handle event_class() { return ZELVO_CACHED(py::module_::import("threading").attr("Event")); }
+
+// The error module is looked up at each raise: it is cached in sys.modules, and a raise is
+// never on a hot path.
+inline py::object exceptions_module() { return py::module_::import("zelvokit.exceptions"); }
+inline py::object exc_class(const char *name) { return exceptions_module().attr(name); }
+
+// ---------------------------------------------------------------------------------------------
+// Raising.
+
+// Raise an exception instance, optionally with an explicit cause (`raise exc from cause`).
+// Passing py::none() as the cause gives `raise exc from None`.
+[[noreturn]] inline void raise_exc(const py::object &exc, py::handle cause = py::handle()) {
+    if (cause) {
+        if (cause.is_none()) {
+            PyException_SetCause(exc.ptr(), nullptr);
+        } else {
+            PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals a reference
+            PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals a reference
+        }
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// Build one of the package's errors from a formatted message and raise it.
+[[noreturn]] inline void raise_error(const char *cls, const std::string &message) {
+    raise_exc(exc_class(cls)(py::str(message)));
+}
+
+// The caught exception object with its traceback attached again: pybind11 keeps the traceback
+// apart, so logging with exc_info=value or storing the value would otherwise lose it.
+inline py::object value_with_tb(const py::error_already_set &e) {
+    if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+    return e.value();
+}
+
+// `except Exception:` - true for ordinary errors, false for KeyboardInterrupt, SystemExit,
+// GeneratorExit and other BaseException-only kinds.
+inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+[[noreturn]] inline void raise_type_error(const std::string &message) {
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] inline void bad_arg_type(const char *arg, const char *expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%s' has incorrect type (expected %s, got %s)", arg,
+                 expected, Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument conversion.
+
+// Exactly the built-in str (no subclass, no bytes); returns the UTF-8 text.
+inline std::string str_exact(py::handle o, const char *arg) {
+    if (!PyUnicode_CheckExact(o.ptr())) bad_arg_type(arg, "str", o);
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<size_t>(n));
+}
+
+// Exactly str, or None; returns nullopt for None.
+inline std::optional<std::string> str_exact_or_none(py::handle o, const char *arg) {
+    if (o.is_none()) return std::nullopt;
+    if (!PyUnicode_CheckExact(o.ptr())) bad_arg_type(arg, "str", o);
+    return str_exact(o, arg);
+}
+
+// Exactly the built-in list.
+inline py::list list_exact(py::handle o, const char *arg) {
+    if (!PyList_CheckExact(o.ptr())) bad_arg_type(arg, "list", o);
+    return py::reinterpret_borrow<py::list>(o);
+}
+
+// A number converted as float() converts it; None, text and other non-numbers raise TypeError.
+inline double to_float(py::handle o, const char *arg) {
+    if (PyFloat_CheckExact(o.ptr())) return PyFloat_AS_DOUBLE(o.ptr());
+    if (o.is_none() || !PyNumber_Check(o.ptr())) bad_arg_type(arg, "float", o);
+    double d = PyFloat_AsDouble(o.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// A number converted as int() converts it (2.7 -> 2); None and text raise TypeError, NaN
+// raises ValueError and infinity OverflowError, as int() does. Returns the Python int.
+inline py::int_ to_int(py::handle o, const char *arg) {
+    if (PyLong_CheckExact(o.ptr())) return py::reinterpret_borrow<py::int_>(o);
+    if (o.is_none() || !PyNumber_Check(o.ptr())) bad_arg_type(arg, "int", o);
+    PyObject *l = PyNumber_Long(o.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(l);
+}
+
+// The same, as a C++ integer (OverflowError beyond long long).
+inline long long to_long(py::handle o, const char *arg) {
+    py::int_ v = to_int(o, arg);
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text.
+
+// repr() of any object, as UTF-8.
+inline std::string repr_of(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+// str() of any object, as UTF-8.
+inline std::string str_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// A float as the interpreter prints it in "{}" fields: 3.0, 5.5, 1e-05, -0.0, inf, nan.
+inline std::string float_text(double x) { return zelvo::core::py_float_repr(x); }
+
+// The text of a Python str as UTF-8; other objects go through str().
+inline std::string text_of(py::handle o) {
+    if (PyUnicode_Check(o.ptr())) {
+        Py_ssize_t n = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(o.ptr(), &n);
+        if (!s) throw py::error_already_set();
+        return std::string(s, static_cast<size_t>(n));
+    }
+    return str_of(o);
+}
+
+// True when a str holds only ASCII characters, where the core's grammar is exact.
+inline bool is_ascii_str(py::handle o) {
+    return PyUnicode_Check(o.ptr()) && PyUnicode_IS_ASCII(o.ptr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Deadlines on the monotonic clock: a wall-clock step must neither stretch nor cut a wait.
+
+inline double monotonic_now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and queues, reached by attribute so any object with the right methods will do.
+
+inline bool event_is_set(py::handle event) { return py::bool_(event.attr("is_set")()); }
+
+// Non-blocking take; nullopt when the queue is empty.
+inline std::optional<py::object> queue_take_nowait(py::handle q) {
+    // empty() first: raising and catching queue.Empty costs about 2 us from C++.
+    if (py::bool_(q.attr("empty")())) return std::nullopt;
+    try {
+        return q.attr("get_nowait")();
+    } catch (py::error_already_set &e) {
+        if (e.matches(queue_empty_type())) return std::nullopt;  // lost a race with another reader
+        throw;
+    }
+}
+
+// Timed take; nullopt when nothing came within `timeout` seconds. The timeout must be finite
+// and positive: callers clamp it (a NaN or infinite timeout never reaches the queue).
+inline std::optional<py::object> queue_take(py::handle q, double timeout) {
+    try {
+        return q.attr("get")(true, timeout);
+    } catch (py::error_already_set &e) {
+        if (e.matches(queue_empty_type())) return std::nullopt;
+        throw;
+    }
+}
+
+// Empty a queue.Queue under its own lock, without get() calls, and wake any producer blocked
+// in put() on a bounded queue so it does not wait for a slot that is already free.
+inline void queue_clear(py::handle q) {
+    py::object mutex = q.attr("mutex");
+    mutex.attr("acquire")();
+    try {
+        q.attr("queue").attr("clear")();
+        q.attr("not_full").attr("notify_all")();
+    } catch (py::error_already_set &) {
+        mutex.attr("release")();
+        throw;
+    }
+    mutex.attr("release")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging through logging.getLogger(name), arguments passed unformatted (printf style).
+
+inline py::object get_logger(const char *name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+}  // namespace zelvo::py

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Run every test, C++ and Python, on a fresh machine.
+#
+# Installs what is missing (GoogleTest from Debian's packages, the Python build and test
+# tools), builds the package once with the C++ tests switched on, installs that build into a
+# virtual environment under build/, then runs ctest (core tables, the number-text comparison
+# with the interpreter, fuzz replays) and pytest against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
+    $SUDO apt-get update -q
+    $SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev
+fi
+
+PYTHON="${PYTHON:-python3}"
+VENV="build/venv"
+if [ ! -x "$VENV/bin/python" ]; then
+    "$PYTHON" -m venv --system-site-packages "$VENV"
+fi
+PY="$VENV/bin/python"
+"$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
+
+JOBS="$(nproc 2>/dev/null || echo 2)"
+export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
+# One build serves both suites: the wheel's modules and the C++ test binaries share build/ci.
+"$PY" -m pip install -q --no-build-isolation \
+    -C build-dir=build/ci -C cmake.define.ZELVO_BUILD_TESTS=ON ".[test]"
+
+CTEST="$(dirname "$(readlink -f "$VENV/bin/python")")/ctest"
+[ -x "$VENV/bin/ctest" ] && CTEST="$VENV/bin/ctest"
+command -v "$CTEST" >/dev/null 2>&1 || CTEST=ctest
+"$CTEST" --test-dir build/ci -j "$JOBS" --output-on-failure
+
+"$PY" -m pytest -q tests/python "$@"
