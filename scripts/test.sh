@@ -23,7 +23,7 @@ fi
 PY="$VENV/bin/python"
 "$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
 
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${ZELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
 # One build serves both suites: the wheel's modules and the C++ test binaries share build/ci.
 "$PY" -m pip install -q --no-build-isolation \
