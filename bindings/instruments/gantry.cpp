@@ -32,6 +32,8 @@ void init_gantry(py::detail::value_and_holder &v_h, py::object number, py::objec
 }  // namespace
 
 PYBIND11_MODULE(gantry, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "XY gantry instrument driver.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
 
@@ -55,12 +57,12 @@ PYBIND11_MODULE(gantry, m) {
                          {"HOMING_SPEED", "float"}});
 
     cls.def("__init__", &init_gantry, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none());
+            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     // G3 X Y0 and G4 X Y: both axes in one command, the letters read when it is built.
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis", "secondary_axis"}); },
-        "Halt both axes and keep the position.");
+        ZELVO_DOC("stop($self, /)", "Halt both axes and keep the position."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis", "secondary_axis"}); },
-        "Zero both axes' step counters at the current position.");
+        ZELVO_DOC("reset($self, /)", "Zero both axes' step counters at the current position."));
 }

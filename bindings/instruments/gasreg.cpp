@@ -29,7 +29,9 @@ void init_board(py::detail::value_and_holder &v_h, py::object number, py::object
     py::setattr(self, "estimated_run_time", py::float_(0.0));
     // Per-object copies: changing one board's full scale changes neither the class's nor
     // another board's.
-    py::setattr(self, "_full_scale", py::dict(self.attr("FULL_SCALE")));
+    // dict(FULL_SCALE) through the type itself: py::dict(obj) would share an existing dict.
+    py::handle dict_type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    py::setattr(self, "_full_scale", dict_type(self.attr("FULL_SCALE")));
     py::dict setpoints;
     long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
     for (long long ch = 1; ch <= channels; ++ch) setpoints[py::int_(ch)] = 0.0;
@@ -152,6 +154,8 @@ void zero_every_channel(py::object self, bool record) {
 }  // namespace
 
 PYBIND11_MODULE(gasreg, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Mass-flow controller board instrument driver.";
     import_driver_names(m, {"Instrument", "_leadership_fault"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
@@ -181,19 +185,39 @@ PYBIND11_MODULE(gasreg, m) {
     cls.attr("SETTLE_POLL") = 0.2;
 
     cls.def("__init__", &init_board, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none());
-    cls.def("_check_channel", &check_channel, py::arg("channel"));
+            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    cls.def("_check_channel", &check_channel, py::arg("channel"),
+            ZELVO_DOC("_check_channel($self, /, channel)",
+                      "The channel as an integer, when it lies in 1 to NUM_CHANNELS; otherwise\n"
+                      "ZelvoValueError."));
     cls.def("_wait_for_reply", &wait_for_reply, py::arg("flags"), py::arg("what") = "query",
-            py::arg("timeout") = py::none());
-    cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"));
-    cls.def("_send_setpoint", &send_setpoint, py::arg("channel"), py::arg("value"));
+            py::arg("timeout") = py::none(),
+            ZELVO_DOC("_wait_for_reply($self, /, flags, what='query', timeout=None)",
+                      "Wait for one reply line in any of flags (a flag queue or a tuple of them,\n"
+                      "tried in order) and return it unstripped.\n\n"
+                      "timeout None means REPLY_TIMEOUT. A leadership refusal raises the\n"
+                      "connection error; no reply raises the timeout error, or the connection\n"
+                      "error when the link died."));
+    cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"),
+            ZELVO_DOC("_send_write($self, /, gcode, what)",
+                      "Send a write command and require OK within OK_TIMEOUT; BAD is a refusal,\n"
+                      "any other reply an unexpected one."));
+    cls.def("_send_setpoint", &send_setpoint, py::arg("channel"), py::arg("value"),
+            ZELVO_DOC("_send_setpoint($self, /, channel, value)",
+                      "Write one channel's setpoint (G0 C{channel} X{value}) and require OK.\n"
+                      "The recorded setpoint is not touched."));
     cls.def(
         "stop", [](py::object self) { zero_every_channel(self, false); },
-        "Shut off the gas: write 0.0 to every channel, keeping the recorded setpoints for\n"
-        "resume().");
+        ZELVO_DOC("stop($self, /)",
+                  "Shut off the gas: write 0.0 to every channel, keeping the recorded\n"
+                  "setpoints for resume(). Every channel is written even when an earlier one\n"
+                  "fails; the first failure is raised afterwards."));
     cls.def(
         "reset", [](py::object self) { zero_every_channel(self, true); },
-        "Write 0.0 to every channel and record 0.0 as each channel's setpoint.");
+        ZELVO_DOC("reset($self, /)",
+                  "Write 0.0 to every channel and record 0.0 as the setpoint of each channel\n"
+                  "whose write was acknowledged. Every channel is written even when an earlier\n"
+                  "one fails; the first failure is raised afterwards."));
 
     m.attr("ZelvoMFC") = cls;
 }

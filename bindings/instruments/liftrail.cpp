@@ -31,6 +31,8 @@ void init_stage(py::detail::value_and_holder &v_h, py::object number, py::object
 }  // namespace
 
 PYBIND11_MODULE(liftrail, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Z-axis linear stage instrument driver.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
 
@@ -56,11 +58,11 @@ PYBIND11_MODULE(liftrail, m) {
                          {"STEPS_PER_MM", "float"}});
 
     cls.def("__init__", &init_stage, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none());
+            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        "Halt the move and keep the position.");
+        ZELVO_DOC("stop($self, /)", "Halt the move and keep the position."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        "Zero the firmware's step counter at the current position.");
+        ZELVO_DOC("reset($self, /)", "Zero the firmware's step counter at the current position."));
 }

@@ -69,6 +69,8 @@ void deactivate_valve(py::object self) { send_and_require_ok(self, kValvesOff); 
 }  // namespace
 
 PYBIND11_MODULE(plungerdrive, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Syringe pump instrument driver.";
     import_driver_names(m, {"Instrument"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
@@ -95,10 +97,23 @@ PYBIND11_MODULE(plungerdrive, m) {
 
     cls.def("__init__", &init_pump, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
-            py::arg("parent") = py::none());
-    cls.def("stop", &stop, "Stop the piston where it is, without resetting the position counter.");
-    cls.def("reset", &reset, "Turn the valves off and reset the stepper's position counter.");
-    cls.def("_deactivate_valve", &deactivate_valve, "De-energise both valves.");
+            py::arg("parent") = py::none(),
+            ZELVO_DOC("__init__($self, /, number=0, pump_volume=1000.0, parent=None)",
+                      "Create the driver of the syringe pump at 0-based position number in the\n"
+                      "group parent; pump_volume (\u00b5l) picks the model. Sends nothing."));
+    cls.def("stop", &stop,
+            ZELVO_DOC("stop($self, /)",
+                      "Stop the piston where it is, without resetting the position counter.\n\n"
+                      "Once acknowledged, the tracked position is unknown until the next home or\n"
+                      "completed run."));
+    cls.def("reset", &reset,
+            ZELVO_DOC("reset($self, /)",
+                      "Turn the valves off (G33 0) and reset the stepper's position counter (G4).\n\n"
+                      "The valve selection and the tracked position are forgotten; the pump must\n"
+                      "be homed again before it moves."));
+    cls.def("_deactivate_valve", &deactivate_valve,
+            ZELVO_DOC("_deactivate_valve($self, /)",
+                      "De-energise both valves (G33 0) and require the acknowledgement."));
     // The public name is the very same operation, not a forwarding method.
     cls.attr("turn_off_piston_valves") = cls.attr("__dict__")["_deactivate_valve"];
 }

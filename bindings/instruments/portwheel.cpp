@@ -35,6 +35,8 @@ py::class_<T, PortwheelBase> model(py::module_ &m, const char *cls_name, int typ
 }  // namespace
 
 PYBIND11_MODULE(portwheel, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Rotary selector valve instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
 
@@ -58,10 +60,10 @@ PYBIND11_MODULE(portwheel, m) {
             stop_axes(self, {"primary_axis"});
             py::setattr(self, "_current_port", py::none());
         },
-        "Stop the valve without resetting its position.");
+        ZELVO_DOC("stop($self, /)", "Stop the valve without resetting its position."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        "Reset the stepper position counter.");
+        ZELVO_DOC("reset($self, /)", "Reset the stepper position counter."));
 
     // The 0.052 model is also known by its older name; the aliases are the same class objects.
     m.attr("ZelvoPortwheel") =

@@ -46,6 +46,16 @@ py::dict tubing_presets_by_rollers() {
     return by_rollers;
 }
 
+// A model that differs from the family only in its speed ceiling, type code and product name.
+template <class T>
+void simple_model(py::module_ &m, const char *cls_name, const char *doc, double max_rpm,
+                  int type_code, const char *product_name) {
+    py::class_<T, RollerdriveBase> cls(m, cls_name, doc);
+    cls.attr("MAX_RPM") = max_rpm;
+    annotate_class(cls, {{"MAX_RPM", "float | None"}});
+    def_model_init<T>(cls, type_code, product_name, pump_state);
+}
+
 constexpr const char *kTwoHeads =
     "\n\nThe T pump comes with one of two heads: the 6-roller head (type code 10), which the T\n"
     "units in the field carry, and the 3-roller head (type code 15). Mechanism and commands are\n"
@@ -70,16 +80,14 @@ void register_pumps(py::module_ &m) {
     def_family_init<RollerdriveBase>(base, pump_state);
     base.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        "Stop the pump motor.");
+        ZELVO_DOC("stop($self, /)", "Stop the pump motor (G3) and require the acknowledgement."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        "Reset the stepper position counter.");
+        ZELVO_DOC("reset($self, /)",
+                  "Reset the stepper position counter (G4) and require the acknowledgement."));
 
-    py::class_<PeriS, RollerdriveBase> peri_s(
-        m, "ZelvoPeriS", "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).");
-    peri_s.attr("MAX_RPM") = 150.0;
-    annotate_class(peri_s, {{"MAX_RPM", "float | None"}});
-    def_model_init<PeriS>(peri_s, 1, "Zelvo Peri S", pump_state);
+    simple_model<PeriS>(m, "ZelvoPeriS", "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).",
+                        150.0, 1, "Zelvo Peri S");
 
     py::class_<PeriT, RollerdriveBase> peri_t(
         m, "ZelvoPeriT",
@@ -104,7 +112,7 @@ void register_pumps(py::module_ &m) {
                                       self.attr("DISPLAY_NAME"), parent, pump_state);
         },
         py::detail::is_new_style_constructor(), py::arg("number") = 0,
-        py::arg("parent") = py::none());
+        py::arg("parent") = py::none(), kModelInitDoc);
 
     // A plain subclass rather than a C++ type of its own: it inherits the T pump's constructor,
     // which only a class without its own C++ part can do.
@@ -125,23 +133,19 @@ void register_pumps(py::module_ &m) {
     py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(peri_t.ptr()));
     m.attr("ZelvoPeriT3Roller") = meta("ZelvoPeriT3Roller", py::make_tuple(peri_t), ns);
 
-    py::class_<PeriP, RollerdriveBase> peri_p(
-        m, "ZelvoPeriP", "Zelvo Peri P \u2014 peristaltic pump variant P (type code 11).");
-    peri_p.attr("MAX_RPM") = 150.0;
-    annotate_class(peri_p, {{"MAX_RPM", "float | None"}});
-    def_model_init<PeriP>(peri_p, 11, "Zelvo Peri P", pump_state);
-
-    py::class_<RollerdriveXL, RollerdriveBase> peri_xl(
-        m, "ZelvoRollerdriveXL",
-        "Zelvo Peri XL \u2014 large-format peristaltic pump (type code 5).");
-    peri_xl.attr("MAX_RPM") = 300.0;
-    annotate_class(peri_xl, {{"MAX_RPM", "float | None"}});
-    def_model_init<RollerdriveXL>(peri_xl, 5, "Zelvo Peri XL", pump_state);
+    simple_model<PeriP>(m, "ZelvoPeriP",
+                        "Zelvo Peri P \u2014 peristaltic pump variant P (type code 11).", 150.0, 11,
+                        "Zelvo Peri P");
+    simple_model<RollerdriveXL>(m, "ZelvoRollerdriveXL",
+                                "Zelvo Peri XL \u2014 large-format peristaltic pump (type code 5).",
+                                300.0, 5, "Zelvo Peri XL");
 }
 
 }  // namespace
 
 PYBIND11_MODULE(rollerdrive, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Peristaltic pump instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);

@@ -1,5 +1,6 @@
 """Driver construction across every family: identity, argument conversion, axes and hooks."""
 import importlib
+import inspect
 import math
 
 import pytest
@@ -121,7 +122,12 @@ def test_axes_and_hooks(module, cls_name, axes, retire, home_code, home_noun):
     else:
         assert a.primary_axis == "X" and a.all_axes == axes
         assert a.all_axes is not b.all_axes
-    assert cls._HAS_STOP_AND_RETIRE is retire
+    if retire:
+        assert cls._HAS_STOP_AND_RETIRE is True
+    else:
+        # Left to the base class, whose value means "no stop-and-retire command".
+        own = cls.__mro__[: cls.__mro__.index(Instrument)]
+        assert not any("_HAS_STOP_AND_RETIRE" in vars(c) for c in own)
     assert cls._HOME_REQUIRED_CODE == home_code
     assert cls._HOME_REQUIRED_NOUN == home_noun
 
@@ -160,3 +166,14 @@ def test_family_base_type_code_must_be_a_number(module, base_name):
     with pytest.raises(TypeError, match="instrument_id_number"):
         driver_class(module, base_name)(0, "1", "name")
 
+
+
+@pytest.mark.parametrize("module,cls_name", CLASSES, ids=CLASS_IDS)
+def test_signatures_are_introspectable(module, cls_name):
+    cls = driver_class(module, cls_name)
+    params = inspect.signature(cls.__init__).parameters
+    expected = ["number", "pump_volume", "parent"] if cls_name == "ZelvoPlungerdrive" else ["number", "parent"]
+    assert list(params) == expected
+    assert params["number"].default == 0 and params["parent"].default is None
+    assert list(inspect.signature(cls.stop).parameters) == []
+    assert list(inspect.signature(cls.reset).parameters) == []

@@ -18,6 +18,13 @@
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/instrument.hpp"
 
+// Methods carry their text signature at the head of their docstring ("name($self, ...)\n--\n\n"),
+// so inspect.signature() works and __doc__ shows only the documentation. A module using it
+// turns pybind11's own signature lines off (py::options().disable_function_signatures()).
+#ifndef ZELVO_DOC
+#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
+#endif
+
 namespace zelvo::py {
 
 // ---------------------------------------------------------------------------------------------
@@ -102,8 +109,16 @@ void def_family_init(Cls &cls, FamilyState family_state) {
             init_family_driver<T>(v_h, number, type_code, name, parent, family_state);
         },
         py::detail::is_new_style_constructor(), py::arg("number"),
-        py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none());
+        py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(),
+        ZELVO_DOC("__init__($self, /, number, instrument_id_number, name, parent=None)",
+                  "Create the driver of a model given by its type code and product name, at\n"
+                  "0-based position number in the group parent. Sends nothing."));
 }
+
+constexpr const char *kModelInitDoc =
+    ZELVO_DOC("__init__($self, /, number=0, parent=None)",
+              "Create the driver of the instrument at 0-based position number in the group\n"
+              "parent (None until a group takes it). Sends nothing.");
 
 // Binds a model's constructor (number=0, parent=None), which passes its type code and product
 // name to the family base's constructor.
@@ -118,7 +133,7 @@ void def_model_init(Cls &cls, int type_code, const char *product_name,
                                   parent, family_state);
         },
         py::detail::is_new_style_constructor(), py::arg("number") = 0,
-        py::arg("parent") = py::none());
+        py::arg("parent") = py::none(), kModelInitDoc);
 }
 
 // ---------------------------------------------------------------------------------------------
