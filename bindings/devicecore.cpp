@@ -103,6 +103,12 @@ bool search(PyObject *pattern, const py::str &text, bool (*ascii_rule)(std::stri
 bool is_refusal_text(const py::str &text) { return search(patterns.bad, text, core::is_refusal); }
 bool is_ack_text(const py::str &text) { return search(patterns.ok, text, core::is_acknowledgement); }
 
+// A substring rule of the core on any text: UTF-8 keeps ASCII words intact.
+bool text_has(const py::str &text, bool (*rule)(std::string_view) noexcept) {
+    if (auto view = ascii_view(text)) return rule(*view);
+    return rule(utf8_bytes(text));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attribute and error helpers.
 
@@ -257,20 +263,20 @@ void check_fault(py::object self) { self.attr("_raise_if_notok")("a previous ope
 // ---------------------------------------------------------------------------------------------
 // The poll loop every guarded wait runs: stop event, pending fault, the wait's own check,
 // deadline, then one read of its flag queue of at most POLL_INTERVAL. `on_line` answers the
-// loop's result for a line, or nullopt to drop it and go on; `give_up` is what the loop
-// answers when the link stopped or the deadline passed.
+// loop's result for a line, or nullopt to drop it and go on; `ended` is what the loop answers
+// when the link stopped or the deadline passed.
 
 template <class PerPass, class OnLine>
 py::object run_guarded_poll(py::object self, const char *flag, py::str what, double deadline,
-                            py::object give_up, PerPass per_pass, OnLine on_line) {
+                            py::object ended, PerPass per_pass, OnLine on_line) {
     py::cpp_function loop(
         [=]() -> py::object {
             for (;;) {
-                if (link_stopped(self)) return give_up;
+                if (link_stopped(self)) return ended;
                 self.attr("_raise_if_notok")(what);
                 per_pass();
                 double now = monotonic_now();
-                if (core::deadline_reached(deadline, now)) return give_up;
+                if (core::deadline_reached(deadline, now)) return ended;
                 double read = core::poll_read_timeout(deadline - now, float_attr(self, "POLL_INTERVAL"));
                 std::optional<py::object> line = queue_take(self.attr(flag), read);
                 if (!line) continue;
@@ -393,6 +399,106 @@ py::object bad_code(py::object reply) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Completion, position and data waits. They give up at the deadline or when the link stops,
+// and then tell a lost link (thread_died) from silence.
+
+double wait_timeout(py::object self, py::object timeout) {
+    if (timeout.is_none()) return float_attr(self, "DONE_TIMEOUT");
+    return to_float(timeout, "timeout");
+}
+
+[[noreturn]] void give_up(py::handle self, const py::str &lost, const py::str &silent) {
+    if (link_died(self)) raise_message("ZelvoConnectionError", lost);
+    raise_message("ZelvoTimeoutError", silent);
+}
+
+void raise_if_late_bad(py::object self) {
+    std::optional<py::object> line = queue_take_nowait(self.attr("flag_OK"));
+    if (!line) return;
+    py::str text = text_form(*line);
+    if (!is_refusal_text(text)) return;  // a late OK is dropped
+    py::object code = self.attr("_bad_code")(text);
+    raise_rejected(format("{}: firmware refused the operation while it was running{}.",
+                          self.attr("name"), code_suffix(code)),
+                   code, stripped(text));
+}
+
+void wait_for_done(py::object self, py::object timeout) {
+    double seconds = wait_timeout(self, timeout);
+    double deadline = monotonic_now() + seconds;
+    py::object done = run_guarded_poll(
+        self, "flag_DONE", py::str("motion"), deadline, py::bool_(false),
+        [self] { self.attr("_raise_if_late_bad")(); },
+        [](py::handle line) -> std::optional<py::object> {
+            if (text_has(text_form(line), core::is_completion)) return py::bool_(true);
+            return std::nullopt;
+        });
+    if (truthy(done)) return;
+    py::object name = self.attr("name");
+    give_up(self,
+            format("{}: serial connection was lost while waiting for DONE (operation may still be "
+                   "running).", name),
+            format("{}: no DONE within {}s (operation may still be running, or the serial "
+                   "connection was lost).", name, float_text(seconds)));
+}
+
+py::object wait_for_position(py::object self, py::object timeout) {
+    double seconds = wait_timeout(self, timeout);
+    double deadline = monotonic_now() + seconds;
+    py::object position = run_guarded_poll(
+        self, "flag_POSITION", py::str("position query"), deadline, py::none(), [] {},
+        [](py::handle line) -> std::optional<py::object> {
+            py::str text = text_form(line);
+            if (text_has(text, core::is_position_report)) return text;
+            return std::nullopt;
+        });
+    if (!position.is_none()) return position;
+    py::object name = self.attr("name");
+    give_up(self, format("{}: serial connection was lost while waiting for a position reply.", name),
+            format("{}: no position reply within {}s (the serial connection may have been lost).",
+                   name, float_text(seconds)));
+}
+
+py::object query_other(py::object self, py::object gcode, py::object what, py::object timeout) {
+    if (!PyUnicode_CheckExact(gcode.ptr())) bad_arg_type("gcode", "str", gcode);
+    py::str description = what_arg(what);
+    double seconds = to_float(timeout, "timeout");
+    self.attr("send_command")(gcode);
+    // The deadline starts after the send, so its drain does not eat into the reply's time.
+    double deadline = monotonic_now() + seconds;
+    py::object reply = run_guarded_poll(
+        self, "flag_OTHER", description, deadline, py::none(), [] {},
+        [](py::handle line) -> std::optional<py::object> { return text_form(line); });
+    if (!reply.is_none()) return reply;
+    py::object name = self.attr("name");
+    give_up(self, format("{}: serial connection was lost while waiting for the {}.", name, description),
+            format("{}: no reply to the {} within {}s.", name, description, float_text(seconds)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion timeout sized from an estimate; never below DONE_TIMEOUT.
+
+py::object done_timeout_for(py::object self, py::object estimate) {
+    py::object flat = self.attr("DONE_TIMEOUT");
+    PyObject *converted = PyNumber_Float(estimate.ptr());  // float(estimate), text included
+    if (!converted) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+            PyErr_Clear();
+            return flat;  // no usable estimate
+        }
+        throw py::error_already_set();
+    }
+    double value = PyFloat_AS_DOUBLE(converted);
+    Py_DECREF(converted);
+    core::SizedTimeout sized =
+        core::size_done_timeout(value, to_float(flat, "DONE_TIMEOUT"),
+                                float_attr(self, "DONE_TIMEOUT_MARGIN"),
+                                float_attr(self, "DONE_TIMEOUT_HEADROOM"));
+    if (!sized.sized) return flat;
+    return py::float_(sized.value);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Verbs the drivers supply.
 
 [[noreturn]] void not_implemented(py::handle self, const char *verb) {
@@ -479,6 +585,12 @@ void register_instrument(py::module_ &m) {
                   "are given time to arrive and four flag queues are emptied, so that what the\n"
                   "following wait reads answers these commands."));
 
+    cls.def("_query_other", &query_other, py::arg("gcode"), py::arg("what"), py::arg("timeout") = 2.0,
+        ZELVO_DOC("_query_other($self, /, gcode, what, timeout=2.0)",
+                  "Send gcode and return the first data line that arrives in flag_OTHER, as queued.\n\n"
+                  "what names the query in the messages: ZelvoTimeoutError after timeout seconds of\n"
+                  "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
+
     cls.def_property_readonly("has_fault", &has_fault,
         "True while a hardware fault waits in flag_NOTOK; reading it never consumes it.");
     cls.def("check_fault", &check_fault,
@@ -495,6 +607,21 @@ void register_instrument(py::module_ &m) {
                   "The stop is best-effort: an ordinary error from stop() is dropped (after one\n"
                   "more stop() when it was a pending hardware fault) and the same interrupt is\n"
                   "raised again."));
+
+    cls.def("done_timeout_for", &done_timeout_for, py::arg("estimate") = py::none(),
+        ZELVO_DOC("done_timeout_for($self, /, estimate=None)",
+                  "Completion timeout for an operation expected to last estimate seconds.\n\n"
+                  "max(DONE_TIMEOUT, estimate * DONE_TIMEOUT_MARGIN + DONE_TIMEOUT_HEADROOM), and\n"
+                  "DONE_TIMEOUT when the estimate is missing, not a number, zero or negative."));
+    cls.def("_wait_for_done", &wait_for_done, py::arg("timeout") = py::none(),
+        ZELVO_DOC("_wait_for_done($self, /, timeout=None)",
+                  "Wait for DONE in flag_DONE, up to timeout seconds (None: DONE_TIMEOUT).\n\n"
+                  "A refusal that arrives while the operation runs raises ZelvoCommandRejectedError\n"
+                  "at once; silence raises ZelvoTimeoutError, a lost link ZelvoConnectionError."));
+    cls.def("_raise_if_late_bad", &raise_if_late_bad,
+        ZELVO_DOC("_raise_if_late_bad($self, /)",
+                  "Take a line from flag_OK without waiting; raise ZelvoCommandRejectedError when\n"
+                  "it is a refusal, drop it otherwise."));
 
     cls.def("_require_ok_or_home_required", &require_ok_or_home_required,
         py::arg("what") = "command", py::arg("extra_timeout") = 0.0,
@@ -522,6 +649,11 @@ void register_instrument(py::module_ &m) {
                   "resume command G5; solenoid valve arrays make both do nothing, so that their\n"
                   "valve states stay as they are. At the firmware level stop is a pause: a bare G3\n"
                   "leaves the in-flight target in place, so that resume's G5 can continue the move."));
+
+    cls.def("_wait_for_position", &wait_for_position, py::arg("timeout") = py::none(),
+        ZELVO_DOC("_wait_for_position($self, /, timeout=None)",
+                  "Wait for a position line (POS and $$$) in flag_POSITION and return it as queued.\n\n"
+                  "Other lines are dropped; None as timeout means DONE_TIMEOUT."));
 
     py::dict annotations;
     py::object optional_text = py::module_::import("builtins").attr("str").attr("__or__")(py::none());

@@ -41,7 +41,10 @@ class Firmware(threading.Thread):
             except queue.Empty:
                 continue
             self.seen.append(envelope)
-            self.inst.flag_OK.put("OK\r")
+            # As the distributor does: a newer line replaces an unread one.
+            with self.inst.flag_OK.mutex:
+                self.inst.flag_OK.queue.clear()
+            self.inst.flag_OK.put_nowait("OK\r")
 
 
 @pytest.fixture
@@ -145,7 +148,16 @@ def test_pending_fault_does_not_keep_an_interrupted_motion_running(driver):
     assert not drv.has_fault
 
 
-def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link):
+WAITS = {
+    "acknowledgement": lambda drv: drv._wait_for_ok(extra_timeout=57.0),
+    "completion": lambda drv: drv._wait_for_done(60),
+    "position": lambda drv: drv._wait_for_position(60),
+    "data": lambda drv: drv._query_other("M116", "identity query (M116)", 60),
+}
+
+
+@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
+def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, wait):
     drv, firmware = driver
 
     def press_ctrl_c():
@@ -155,9 +167,9 @@ def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link):
     presser = threading.Thread(target=press_ctrl_c)
     presser.start()
     with pytest.raises(KeyboardInterrupt) as excinfo:
-        drv._wait_for_ok(extra_timeout=57.0)
+        wait(drv)
     presser.join()
-    assert drv.stops == 1 and firmware.seen == ["<I1 G3 X0>"]
+    assert drv.stops == 1 and firmware.seen[-1] == "<I1 G3 X0>"
     # The interrupt that propagates is the one raised inside the blocked queue read.
     frames = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert "get" in frames
