@@ -12,19 +12,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.simchain import SimChain  # noqa: E402
 
 
-def deliver(flag_queue, line):
-    """Put a reply line into a single-slot flag queue, replacing an unread one."""
-    while True:
-        try:
-            flag_queue.put_nowait(line)
-            return
-        except queue.Full:
-            try:
-                flag_queue.get_nowait()
-            except queue.Empty:
-                pass
-
-
 class _WatchedEvent(threading.Event):
     """An Event that counts is_set() calls, so a test can tell that a poll loop is running."""
 
@@ -53,37 +40,6 @@ class FakeLink:
         self.zelvo_read_queue = queue.Queue()
         self.thread_stop_event = _WatchedEvent()
         self.thread_died = threading.Event()
-        self.answered = []
-        self._responders = []
-        self._closing = threading.Event()
-
-    def respond(self, inst, replies):
-        """Answer the envelopes queued for the wire as firmware would, on a thread of its own.
-
-        `replies` maps an envelope to what comes back, or is a callable taking the envelope:
-        a (flag name, line) pair or a list of them, put into `inst`'s flag queues the way the
-        distributor does (a newer line replaces an unread one). Every envelope taken is
-        recorded in `answered`. The thread ends when the fixture closes the link.
-        """
-        thread = threading.Thread(target=self._respond, args=(inst, replies), daemon=True)
-        self._responders.append(thread)
-        thread.start()
-
-    def _respond(self, inst, replies):
-        while not self._closing.is_set():
-            try:
-                envelope = self.zelvo_write_queue.get(timeout=0.01)
-            except queue.Empty:
-                continue
-            self.answered.append(envelope)
-            found = replies(envelope) if callable(replies) else replies.get(envelope, [])
-            for flag, line in [found] if isinstance(found, tuple) else found:
-                deliver(getattr(inst, flag), line)
-
-    def close(self):
-        self._closing.set()
-        for thread in self._responders:
-            thread.join()
 
     def polling(self, passes=2, timeout=30.0):
         """Block until waits have looked at the stop event `passes` more times: every pass of a
@@ -99,6 +55,7 @@ class FakeLink:
                 out.append(self.zelvo_write_queue.get_nowait())
             except queue.Empty:
                 return out
+            self.zelvo_write_queue.task_done()  # so a responder's join() still sees the end
 
     def die(self):
         """A lost connection, in the link's order: died first, then stopped."""
@@ -108,9 +65,7 @@ class FakeLink:
 
 @pytest.fixture
 def fake_link():
-    link = FakeLink()
-    yield link
-    link.close()
+    return FakeLink()
 
 
 @pytest.fixture

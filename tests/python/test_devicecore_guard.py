@@ -5,6 +5,7 @@ import threading
 import traceback
 
 import pytest
+from support.replies import responder  # noqa: F401  (fixture)
 
 from zelvokit.devicecore import Instrument
 from zelvokit.exceptions import ZelvoHardwareError, ZelvoNotSupportedError, ZelvoTimeoutError
@@ -25,11 +26,13 @@ class Driver(Instrument):
         self._require_ok()
 
 
+OK = ("flag_OK", "OK\r")
+
+
 @pytest.fixture
-def driver(fake_group, fake_link):
+def driver(fake_group, responder):
     drv = Driver(fake_group)
-    fake_link.respond(drv, lambda envelope: ("flag_OK", "OK\r"))
-    return drv
+    return drv, responder(drv)
 
 
 def interrupting(interrupt):
@@ -113,27 +116,32 @@ def test_a_second_interrupt_during_the_retry_replaces_the_first(instrument):
     assert excinfo.value is second and second.__context__ is first and stop.calls == 2
 
 
-def test_pending_fault_does_not_keep_an_interrupted_motion_running(driver, fake_link):
-    drv = driver
+def test_pending_fault_does_not_keep_an_interrupted_motion_running(driver):
+    drv, firmware = driver
+    firmware.answer(OK)
     drv.flag_NOTOK.put("NOTOK")
     with pytest.raises(KeyboardInterrupt):
         drv._wait_with_interrupt_guard(interrupting(KeyboardInterrupt()))
     # The first stop() reported the fault instead of stopping; the second one sent G3.
-    assert drv.stops == 2 and fake_link.answered == ["<I1 G3 X0>"]
+    assert drv.stops == 2 and firmware.sent() == ["<I1 G3 X0>"]
     assert not drv.has_fault
 
 
+# Each wait with the replies to the commands it sends itself before the stop's G3 X0.
 WAITS = {
-    "acknowledgement": lambda drv: drv._wait_for_ok(extra_timeout=57.0),
-    "completion": lambda drv: drv._wait_for_done(60),
-    "position": lambda drv: drv._wait_for_position(60),
-    "data": lambda drv: drv._query_other("M116", "identity query (M116)", 60),
+    "acknowledgement": (lambda drv: drv._wait_for_ok(extra_timeout=57.0), []),
+    "completion": (lambda drv: drv._wait_for_done(60), []),
+    "position": (lambda drv: drv._wait_for_position(60), []),
+    "data": (lambda drv: drv._query_other("M116", "identity query (M116)", 60), [()]),
 }
 
 
-@pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
-def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, wait):
-    drv = driver
+@pytest.mark.parametrize("wait, own_replies", WAITS.values(), ids=WAITS.keys())
+def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, wait, own_replies):
+    drv, firmware = driver
+    for replies in own_replies:
+        firmware.answer(*replies)
+    firmware.answer(OK)
 
     def press_ctrl_c():
         fake_link.polling()
@@ -144,7 +152,7 @@ def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, w
     with pytest.raises(KeyboardInterrupt) as excinfo:
         wait(drv)
     presser.join()
-    assert drv.stops == 1 and fake_link.answered[-1] == "<I1 G3 X0>"
+    assert drv.stops == 1 and firmware.sent()[-1] == "<I1 G3 X0>"
     # The interrupt that propagates is the one raised inside the blocked queue read.
     frames = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert "get" in frames

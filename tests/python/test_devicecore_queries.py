@@ -4,6 +4,7 @@ import threading
 import time
 
 import pytest
+from support.replies import responder  # noqa: F401  (fixture)
 
 from zelvokit import devicecore
 from zelvokit.devicecore import Instrument
@@ -24,9 +25,12 @@ def stage(attach):
     return attach(Stage(), "S1")
 
 
-def answering(link, inst, data):
-    """Answer every command with one data line."""
-    link.respond(inst, lambda envelope: ("flag_OTHER", data))
+@pytest.fixture
+def answering(responder):
+    """Answer the next command with one data line; returns the responder."""
+    def answer(inst, data):
+        return responder(inst).answer(("flag_OTHER", data))
+    return answer
 
 
 # --- identify ---------------------------------------------------------------------------------
@@ -37,20 +41,20 @@ def answering(link, inst, data):
     ("99999999999999999999", 99999999999999999999),
     ("\u00b5 \u0663\u0660", 30),  # the interpreter's \d takes every decimal digit
 ])
-def test_identify_reads_the_first_integer(instrument, fake_link, data, code):
-    answering(fake_link, instrument, data)
+def test_identify_reads_the_first_integer(instrument, data, code, answering):
+    firmware = answering(instrument, data)
     assert instrument.identify() == code
-    assert fake_link.answered == ["<I1 M116>"]
+    assert firmware.sent() == ["<I1 M116>"]
 
 
-def test_identify_without_digits(instrument, fake_link):
-    answering(fake_link, instrument, "  ERR X\r\n")
+def test_identify_without_digits(instrument, answering):
+    answering(instrument, "  ERR X\r\n")
     with pytest.raises(ZelvoValueError) as excinfo:
         instrument.identify(timeout=30)
     assert str(excinfo.value) == "P1: unexpected M116 reply: 'ERR X'"
 
 
-def test_identify_passes_wait_errors_on(instrument, fake_link):
+def test_identify_passes_wait_errors_on(instrument):
     with pytest.raises(ZelvoTimeoutError) as excinfo:
         instrument.identify(0.05)
     assert str(excinfo.value) == "P1: no reply to the identity query (M116) within 0.05s."
@@ -94,12 +98,12 @@ def test_homed_axes_needs_a_position_interlock(instrument, fake_link):
     (["Y", "X"], "X HOMED:1 Y HOMED:0 Z HOMED:1", "<I1 M304 Y X>", {"Y": False, "X": True}),
     (["S"], "\u017f HOMED:1", "<I1 M304 S>", {"S": True}),  # long s folds to S
 ])
-def test_homed_axes(stage, fake_link, axes, data, command, expected):
+def test_homed_axes(stage, axes, data, command, expected, answering):
     stage.all_axes = axes
-    answering(fake_link, stage, data)
+    firmware = answering(stage, data)
     result = stage.homed_axes()
     assert result == expected and list(result) == list(expected)
-    assert fake_link.answered == [command]
+    assert firmware.sent() == [command]
 
 
 @pytest.mark.parametrize("attributes, command", [
@@ -108,17 +112,17 @@ def test_homed_axes(stage, fake_link, axes, data, command, expected):
     ({"all_axes": [], "primary_axis": "Z"}, "<I1 M304 Z>"),
     ({"primary_axis": "Z"}, "<I1 M304 Z>"),
 ])
-def test_homed_axes_falls_back_to_one_axis(stage, fake_link, attributes, command):
+def test_homed_axes_falls_back_to_one_axis(stage, attributes, command, answering):
     for name, value in attributes.items():
         setattr(stage, name, value)
-    answering(fake_link, stage, "X HOMED:1 Z HOMED:1")
+    firmware = answering(stage, "X HOMED:1 Z HOMED:1")
     assert list(stage.homed_axes().values()) == [True]
-    assert fake_link.answered == [command]
+    assert firmware.sent() == [command]
 
 
 @pytest.mark.parametrize("data", ["OK 1 0", "", "X HOMED:2"])
-def test_homed_axes_without_a_field(stage, fake_link, data):
-    answering(fake_link, stage, data + "\r")
+def test_homed_axes_without_a_field(stage, data, answering):
+    answering(stage, data + "\r")
     with pytest.raises(ZelvoValueError) as excinfo:
         stage.homed_axes()
     assert str(excinfo.value) == f"S1: unexpected M304 reply: {data!r}"
@@ -126,9 +130,9 @@ def test_homed_axes_without_a_field(stage, fake_link, data):
 
 @pytest.mark.parametrize("data, homed", [("X HOMED:1 Y HOMED:1", True), ("X HOMED:1 Y HOMED:0", False),
                                          ("X HOMED:1", False)])
-def test_is_homed_wants_every_axis(stage, fake_link, data, homed):
+def test_is_homed_wants_every_axis(stage, data, homed, answering):
     stage.all_axes = ["X", "Y"]
-    answering(fake_link, stage, data)
+    answering(stage, data)
     assert stage.is_homed(timeout=30) is homed
 
 
@@ -176,15 +180,15 @@ def test_homed_grammar_agrees_with_the_interpreter(stage):
     ("v\u0661.\u0662.\u0663", True),       # the interpreter's \d on non-ASCII text
     ("\u00e9v1.2.3", False),                # \b is Unicode-aware
 ])
-def test_is_leader_on_the_probe_reply(instrument, fake_link, data, leader):
-    answering(fake_link, instrument, data)
+def test_is_leader_on_the_probe_reply(instrument, data, leader, answering):
+    firmware = answering(instrument, data)
     assert instrument.is_leader() is leader
-    assert fake_link.answered == ["<I1 M115>"]
+    assert firmware.sent() == ["<I1 M115>"]
 
 
-def test_is_leader_false_after_the_full_timeout(instrument, fake_link):
+def test_is_leader_false_after_the_full_timeout(instrument, responder):
     # A follower's coded refusal is routed to flag_OK, so the probe hears nothing.
-    fake_link.respond(instrument, lambda envelope: ("flag_OK", "BAD 0x10A"))
+    responder(instrument).answer(("flag_OK", "BAD 0x10A"))
     start = time.monotonic()
     assert instrument.is_leader(0.05) is False
     assert 0.05 <= time.monotonic() - start < 30
@@ -220,20 +224,19 @@ def test_is_leader_lets_other_errors_through(instrument):
 # --- get_firmware_version ---------------------------------------------------------------------
 
 
-def test_firmware_version_is_stored_stripped_and_kept(instrument, fake_link):
+def test_firmware_version_is_stored_stripped_and_kept(instrument, fake_link, responder):
     assert instrument.get_firmware_version(0.05) is None
     assert fake_link.sent() == ["<I1 M115>"]
-    replies = iter([("flag_OTHER", "  v2.3.117 \r"), []])
-    fake_link.respond(instrument, lambda envelope: next(replies))
+    firmware = responder(instrument).answer(("flag_OTHER", "  v2.3.117 \r")).answer()
     assert instrument.get_firmware_version(30) == "v2.3.117"
     assert instrument.get_firmware_version(0.05) == "v2.3.117"  # silence keeps the cache
     assert instrument.firmware_version == "v2.3.117"
-    assert fake_link.answered == ["<I1 M115>", "<I1 M115>"]
+    assert firmware.sent() == ["<I1 M115>", "<I1 M115>"]
 
 
-def test_whitespace_reply_is_stored_as_empty_text(instrument, fake_link):
+def test_whitespace_reply_is_stored_as_empty_text(instrument, answering):
     instrument.firmware_version = "old"
-    answering(fake_link, instrument, " \r")
+    answering(instrument, " \r")
     assert instrument.get_firmware_version(30) == ""
 
 
@@ -260,13 +263,13 @@ def test_firmware_version_without_a_link_returns_the_cache(instrument):
     assert instrument.get_firmware_version() == "v9.9.9"
 
 
-def test_firmware_version_clears_the_data_queue_first(instrument, fake_link):
+def test_firmware_version_clears_the_data_queue_first(instrument):
     instrument._clear_flags = lambda: None  # only the query's own clearing remains
     instrument.flag_OTHER.put("stale v0.0.1")
     assert instrument.get_firmware_version(0.05) is None
 
 
-def test_interrupt_is_not_guarded(instrument, fake_link):
+def test_interrupt_is_not_guarded(instrument):
     stops = []
     instrument.stop = lambda: stops.append(1)
 

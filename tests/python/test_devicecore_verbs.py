@@ -1,5 +1,6 @@
 """The verbs: stop, resume, reset and check_position of the base, pause and abort."""
 import pytest
+from support.replies import responder  # noqa: F401  (fixture)
 
 from zelvokit.devicecore import Instrument
 from zelvokit.exceptions import (
@@ -97,26 +98,26 @@ def test_abort_without_stop_and_retire_is_stop_then_reset(fake_group, fake_link)
     (0, {"primary_axis": "Z"}, "<I1 G6 Z>"),
     (0, {}, "<I1 G6 X>"),
 ])
-def test_abort_sends_stop_and_retire_on_every_axis(retiring, fake_link, number, attributes, envelope):
+def test_abort_sends_stop_and_retire_on_every_axis(retiring, responder, number, attributes, envelope):
     retiring.instrument_number = number
     for name, value in attributes.items():
         setattr(retiring, name, value)
-    fake_link.respond(retiring, lambda sent: ("flag_OK", "OK\r"))
+    firmware = responder(retiring).answer(("flag_OK", "OK\r"))
     assert retiring.abort() is None
-    assert fake_link.answered == [envelope] and retiring.calls == []
+    assert firmware.sent() == [envelope] and retiring.calls == []
 
 
 @pytest.mark.parametrize("refusal", ["BAD 0x101\r", "BAD 0X101"])
-def test_unknown_gcode_falls_back_to_stop_then_reset(retiring, fake_link, refusal):
-    fake_link.respond(retiring, lambda sent: ("flag_OK", refusal))
+def test_unknown_gcode_falls_back_to_stop_then_reset(retiring, responder, refusal):
+    firmware = responder(retiring).answer(("flag_OK", refusal))
     assert retiring.abort() is None
-    assert retiring.calls == ["stop", "reset"] and fake_link.answered == ["<I1 G6 X>"]
+    assert retiring.calls == ["stop", "reset"] and firmware.sent() == ["<I1 G6 X>"]
 
 
 @pytest.mark.parametrize("refusal, code", [("BAD 0x407", "0x407"), ("BAD 0x0101", "0x0101"),
                                            ("BAD\r", None)])
-def test_other_refusals_reach_the_caller(retiring, fake_link, refusal, code):
-    fake_link.respond(retiring, lambda sent: ("flag_OK", refusal))
+def test_other_refusals_reach_the_caller(retiring, responder, refusal, code):
+    responder(retiring).answer(("flag_OK", refusal))
     with pytest.raises(ZelvoCommandRejectedError) as excinfo:
         retiring.abort()
     err = excinfo.value
@@ -125,12 +126,13 @@ def test_other_refusals_reach_the_caller(retiring, fake_link, refusal, code):
     assert str(err) == f"R1: firmware rejected stop-and-retire (G6){suffix}."
 
 
-def test_abort_passes_other_errors_on_without_a_fallback(retiring, fake_link):
+def test_abort_passes_other_errors_on_without_a_fallback(retiring, fake_link, responder):
     retiring.OK_TIMEOUT = 0.05
     with pytest.raises(ZelvoTimeoutError) as excinfo:
         retiring.abort()
     assert str(excinfo.value) == "R1: no reply to stop-and-retire (G6) within 0.05s."
-    fake_link.respond(retiring, lambda sent: ("flag_OK", "BAD 0x10B"))
+    assert fake_link.sent() == ["<I1 G6 X>"]
+    responder(retiring).answer(("flag_OK", "BAD 0x10B"))
     with pytest.raises(ZelvoConnectionError, match="^R1: a forward-to-follower was requested"):
         retiring.abort()
     assert retiring.calls == []
@@ -143,9 +145,9 @@ def test_abort_with_a_pending_fault_sends_nothing(retiring, fake_link):
     assert fake_link.sent() == [] and retiring.calls == []
 
 
-def test_fallback_errors_reach_the_caller_unchanged(fake_group, fake_link):
+def test_fallback_errors_reach_the_caller_unchanged(fake_group, responder):
     failing = Retiring(fake_group, stop_fails=ZelvoTimeoutError("stop failed"))
-    fake_link.respond(failing, lambda sent: ("flag_OK", "BAD 0x101"))
+    responder(failing).answer(("flag_OK", "BAD 0x101"))
     with pytest.raises(ZelvoTimeoutError) as excinfo:
         failing.abort()
     assert str(excinfo.value) == "stop failed" and failing.calls == ["stop"]
