@@ -1,0 +1,59 @@
+// zelvokit.instruments.process: the process/sensor board's driver.
+//
+// The board's own command set is not defined, so the driver sends nothing: it is a member of its
+// group like every other driver (identity, address, a stop for the group-wide stop) and names
+// the sensor probes on its channels from the identity strings a caller reads from them, through
+// the probe registry.
+#include <pybind11/pybind11.h>
+
+#include "zelvo/py/common.hpp"
+#include "zelvo/py/instrument.hpp"
+
+namespace py = pybind11;
+using namespace zelvo::py;
+
+namespace {
+
+struct ZelvoProcess : Instrument {};
+
+constexpr int kTypeCode = 13;
+
+py::object probebook_of(py::object self) { return self.attr("probebook"); }
+
+}  // namespace
+
+PYBIND11_MODULE(process, m) {
+    m.doc() = "Process/sensor board instrument driver.";
+    py::module_::import("zelvokit.devicecore");  // the base type must be known before deriving
+    py::module_::import("zelvokit.instruments.probebook");  // the registry loads with the driver
+
+    py::class_<ZelvoProcess, Instrument> cls(m, "ZelvoProcess",
+        "Zelvo Process (pH / sensor) \u2014 process/sensor board (type code 13).\n\n"
+        "Names the sensor probes on the board's channels from their identity strings through the\n"
+        "probe registry held in `probebook`; it sends no commands.");
+
+    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+        py::int_ position = to_int(number, "number");  // checked before anything is set
+        py::handle self = construct<ZelvoProcess>(v_h);
+        init_instrument_state(self);
+        py::setattr(self, "name", py::str("Zelvo Process (pH / sensor)"));
+        py::setattr(self, "instrument_id_number", py::int_(kTypeCode));
+        py::setattr(self, "instrument_number", position);
+        py::setattr(self, "my_group", parent);
+        py::setattr(self, "probebook",
+                    py::module_::import("zelvokit.instruments.probebook").attr("Probebook")());
+    }, py::detail::is_new_style_constructor(), py::arg("number") = 0, py::arg("parent") = py::none());
+
+    // Nothing runs on the board that a stop could halt; the group-wide stop passes over it.
+    cls.def("stop", [](py::object) {}, "No-op: the board has nothing to stop.");
+
+    cls.def("lookup_probe", [](py::object self, py::object sensor_id) {
+        return probebook_of(self).attr("lookup")(sensor_id);
+    }, py::arg("sensor_id"), "The registry's entry for a probe identity string, or None.");
+    cls.def("get_sensor_name", [](py::object self, py::object sensor_id) {
+        return probebook_of(self).attr("get_sensor_name")(sensor_id);
+    }, py::arg("sensor_id"), "The sensor code of a probe identity string (\"pH\", ...), or \"--\".");
+    cls.def("describe_probe", [](py::object self, py::object sensor_id) {
+        return probebook_of(self).attr("describe_probe")(sensor_id);
+    }, py::arg("sensor_id"), "A readable description of a probe identity string.");
+}
