@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zelvo/py/common.hpp"
+#include "zelvo/lines.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/rollcall.hpp"
 
@@ -866,13 +867,7 @@ PYBIND11_MODULE(discovery, m) {
     py::module_ exceptions = py::module_::import("zelvokit.exceptions");
     py::module_::import("serial.tools.list_ports");
     m.attr("serial") = py::module_::import("serial");
-    // TEMPORARY until the link module lands on this branch.
-    try {
-        m.attr("LinkHub") = py::module_::import("zelvokit.linkhub").attr("LinkHub");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        m.attr("LinkHub") = py::none();
-    }
+    m.attr("LinkHub") = py::module_::import("zelvokit.linkhub").attr("LinkHub");
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
         m.attr(name) = exceptions.attr(name);

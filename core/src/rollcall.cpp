@@ -52,11 +52,6 @@ bool not_head_at(std::string_view t, size_t pos) {
 
 }  // namespace
 
-void append_ascii(std::string &out, std::string_view data) {
-    for (char c : data)
-        if (static_cast<unsigned char>(c) < 0x80) out += c;
-}
-
 bool mentions_brand(std::string_view text) {
     for (size_t pos = 0; pos + 5 <= text.size(); ++pos)
         if (matches_folded(text, pos, "zelvo")) return true;

@@ -185,10 +185,7 @@ TEST_P(ProbeAnsweredTable, Detects) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeAnsweredTable, ::testing::ValuesIn(kProbeCases),
                          note_name<TextCase>);
 
-TEST(AppendAscii, DropsBytesAboveAscii) {
-    std::string out = "x";
-    append_ascii(out, std::string_view("I0\xc3\xa9 4\x7f\xff\n", 9));
-    EXPECT_EQ(out, "xI0 4\x7f\n");
+TEST(MentionsBrand, AnyLetterCase) {
     EXPECT_TRUE(mentions_brand("Welcome to ZELVO"));
     EXPECT_FALSE(mentions_brand("zelv o"));
 }

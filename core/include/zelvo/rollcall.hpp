@@ -2,7 +2,8 @@
 // known during a scan, the answer line with one type code per instrument, and the refusal of a
 // board that carries the USB cable but is not the head of its chain.
 //
-// Text here is what the host decoded from the port as ASCII (bytes above 0x7F dropped). The
+// Text here is what the host decoded from the port as ASCII (bytes above 0x7F dropped, as
+// append_ascii in lines.hpp does). The
 // rules follow the interpreter's text semantics on ASCII: line boundaries of str.splitlines()
 // (0A-0D, 1C-1E, CR LF as one), white space of str.split() and re's \s (09-0D, 1C-1F, 20), and
 // int() of a token. Where ASCII rules cannot decide (a byte above 0x7F, or an integer token too
@@ -21,9 +22,6 @@ namespace zelvo::core {
 // firmware echoes back inside its answer.
 inline constexpr std::string_view kRollcallProbe = "<I-99>\n";
 inline constexpr long long kProbeSentinel = -99;
-
-// Appends the ASCII bytes of `data` to `out`, dropping every byte above 0x7F.
-void append_ascii(std::string &out, std::string_view data);
 
 // "zelvo" in any letter case: the brand word of a board's banner.
 bool mentions_brand(std::string_view text);
