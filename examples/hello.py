@@ -2,14 +2,13 @@
 import queue
 import types
 
+import zelvokit
 from zelvokit.devicecore import Instrument
 
+# What an instrument reads of its link: the outgoing and incoming queues.
 link = types.SimpleNamespace(zelvo_write_queue=queue.Queue(), zelvo_read_queue=queue.Queue())
 inst = Instrument()
 inst.name = "demo"
 inst.my_group = types.SimpleNamespace(linkhub=link)
-try:
-    inst.send_command("G4 X")
-    print("queued for the wire:", link.zelvo_write_queue.get_nowait())
-except AttributeError:
-    print("zelvokit", __import__("zelvokit").__version__, "imported; Instrument ready")
+inst.send_command("G4 X")
+print(f"zelvokit {zelvokit.__version__}: queued for the wire: {link.zelvo_write_queue.get_nowait()}")

@@ -12,14 +12,40 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.simchain import SimChain  # noqa: E402
 
 
+class _WatchedEvent(threading.Event):
+    """An Event that counts is_set() calls, so a test can tell that a poll loop is running."""
+
+    def __init__(self):
+        super().__init__()
+        self._looks = 0
+        self._looked = threading.Condition()
+
+    def is_set(self):
+        with self._looked:
+            self._looks += 1
+            self._looked.notify_all()
+        return super().is_set()
+
+    def wait_looked_at(self, times, timeout):
+        with self._looked:
+            target = self._looks + times
+            return self._looked.wait_for(lambda: self._looks >= target, timeout)
+
+
 class FakeLink:
     """What an instrument reads of its link: the two queues and the two events."""
 
     def __init__(self):
         self.zelvo_write_queue = queue.Queue()
         self.zelvo_read_queue = queue.Queue()
-        self.thread_stop_event = threading.Event()
+        self.thread_stop_event = _WatchedEvent()
         self.thread_died = threading.Event()
+
+    def polling(self, passes=2, timeout=30.0):
+        """Block until waits have looked at the stop event `passes` more times: every pass of a
+        poll loop looks once, so afterwards a wait is known to be running."""
+        if not self.thread_stop_event.wait_looked_at(passes, timeout):
+            raise AssertionError("no wait polled the link")
 
     def sent(self):
         """Everything queued for the wire so far, in order (drains the outgoing queue)."""
@@ -45,6 +71,18 @@ def fake_link():
 def fake_group(fake_link):
     """A group-like object holding the fake link, as instruments see their group."""
     return types.SimpleNamespace(linkhub=fake_link, inst=[])
+
+
+@pytest.fixture
+def instrument(fake_group):
+    """A bare Instrument named P1, first of a group attached to the fake link."""
+    from zelvokit.devicecore import Instrument
+
+    inst = Instrument()
+    inst.name = "P1"
+    inst.my_group = fake_group
+    fake_group.inst.append(inst)
+    return inst
 
 
 @pytest.fixture

@@ -12,6 +12,8 @@ pause in seconds before the next item. ``None`` or ``[]`` means silence. The def
 acknowledges every command with ``I{n} OK``.
 
 ``vanish()`` closes the simulator's side, so the host's port fails as an unplugged board does.
+``deafen()`` stops reading what the host writes, so the host's writes back up and a write with a
+write time-out runs past it, as with a board that hangs; ``listen()`` starts reading again.
 """
 
 import os
@@ -44,6 +46,7 @@ class SimChain:
         tty.setraw(self.master)
         self.port = os.ttyname(self.slave)
         self._stop = threading.Event()
+        self._deaf = threading.Event()
         self._closed = False
         self._write_lock = threading.Lock()
         self._thread = threading.Thread(target=self._run, name=f"simchain {self.port}",
@@ -55,6 +58,10 @@ class SimChain:
     def send(self, data):
         """Write unsolicited text (a line, CR LF added) or raw bytes to the host."""
         self._emit([data])
+
+    def play(self, items):
+        """Write a list of items as a responder returns them (lines, raw bytes, pauses)."""
+        self._emit(items)
 
     def send_banner(self):
         if self.banner is not None:
@@ -71,6 +78,13 @@ class SimChain:
                         f"host wrote {len(self.received)} lines, expected {count}: {self.received}")
                 self._received_cond.wait(left)
             return list(self.received)
+
+    def deafen(self):
+        """Stop reading the host's writes (they pile up in the pseudo-terminal until it is full)."""
+        self._deaf.set()
+
+    def listen(self):
+        self._deaf.clear()
 
     def vanish(self):
         """Close the simulator's side: the host's reads and writes now fail."""
@@ -136,6 +150,9 @@ class SimChain:
     def _run(self):
         pending = b""
         while not self._stop.is_set():
+            if self._deaf.is_set():
+                self._stop.wait(0.02)
+                continue
             try:
                 ready, _, _ = select.select([self.master], [], [], 0.05)
             except (OSError, ValueError):

@@ -1,0 +1,197 @@
+// Binding code the driver modules share: the module preamble (the base class and the error
+// classes a driver module imports), the constructors' argument checks and identity, the motor
+// axes, the verbs that send one command and require its acknowledgement, and the declared
+// types a class publishes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <string>
+#include <thread>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvo/driver_commands.hpp"
+#include "zelvo/py/common.hpp"
+#include "zelvo/py/instrument.hpp"
+
+// Methods carry their text signature at the head of their docstring ("name($self, ...)\n--\n\n"),
+// so inspect.signature() works and __doc__ shows only the documentation. A module using it
+// turns pybind11's own signature lines off (py::options().disable_function_signatures()).
+#ifndef ZELVO_DOC
+#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
+#endif
+
+namespace zelvo::py {
+
+// ---------------------------------------------------------------------------------------------
+// Module preamble.
+
+// Imports the instrument base module, which registers the C++ base type the driver classes
+// derive from, and binds the names a driver module imports from it and from the error module
+// into the module's namespace, as `from ..devicecore import Instrument` would.
+inline void import_driver_names(py::module_ &m, std::initializer_list<const char *> core_names,
+                                std::initializer_list<const char *> error_names) {
+    py::module_ core = py::module_::import("zelvokit.devicecore");
+    py::module_ errors = py::module_::import("zelvokit.exceptions");
+    for (const char *name : core_names) m.attr(name) = core.attr(name);
+    for (const char *name : error_names) m.attr(name) = errors.attr(name);
+}
+
+// Publishes declared types as the class's annotations, held as text.
+inline void annotate_class(py::handle cls,
+                           std::initializer_list<std::pair<const char *, const char *>> types) {
+    py::dict annotations;
+    for (const auto &[name, type] : types) annotations[name] = type;
+    py::setattr(cls, "__annotations__", annotations);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constructor arguments.
+
+// A product name: exactly str. A str subclass is refused like any other type, with a note
+// saying why, since it would otherwise look like a string to the caller.
+inline py::str name_arg(py::handle o) {
+    if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<py::str>(o);
+    py::object exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
+        "Argument 'name' has incorrect type (expected str, got " +
+        std::string(Py_TYPE(o.ptr())->tp_name) + ")");
+    if (PyUnicode_Check(o.ptr()) && py::hasattr(exc, "add_note"))
+        exc.attr("add_note")("subclasses of built-in types are not accepted");
+    raise_exc(exc);
+}
+
+// The instance whose __init__ is running, before its C++ part is constructed: class constants
+// can be read through it already.
+inline py::handle init_self(py::detail::value_and_holder &v_h) {
+    return py::handle(reinterpret_cast<PyObject *>(v_h.inst));
+}
+
+// A driver's identity, set in the order name, type code, position, group.
+inline void set_identity(py::handle self, py::handle name, py::handle type_code,
+                         py::handle number, py::handle parent) {
+    py::setattr(self, "name", name);
+    py::setattr(self, "instrument_id_number", type_code);
+    py::setattr(self, "instrument_number", number);
+    py::setattr(self, "my_group", parent);
+}
+
+// A family base's state after the identity; each family passes its own.
+using FamilyState = void (*)(py::handle self);
+
+// The family base constructor (number, instrument_id_number, name, parent): checks every
+// argument before anything is set, constructs the C++ part of T, runs the base initialiser,
+// sets the identity and then the family's own state. Model constructors pass their type code
+// and product name through the same checks.
+template <class T>
+void init_family_driver(py::detail::value_and_holder &v_h, py::handle number,
+                        py::handle type_code, py::handle name, py::handle parent,
+                        FamilyState family_state) {
+    py::int_ position = to_int(number, "number");
+    py::int_ code = to_int(type_code, "instrument_id_number");
+    py::str product = name_arg(name);
+    py::handle self = construct<T>(v_h);
+    init_instrument_state(self);
+    set_identity(self, product, code, position, parent);
+    family_state(self);
+}
+
+// Binds the family base's own constructor (number, instrument_id_number, name, parent=None).
+template <class T, class Cls>
+void def_family_init(Cls &cls, FamilyState family_state) {
+    cls.def(
+        "__init__",
+        [family_state](py::detail::value_and_holder &v_h, py::object number,
+                       py::object type_code, py::object name, py::object parent) {
+            init_family_driver<T>(v_h, number, type_code, name, parent, family_state);
+        },
+        py::detail::is_new_style_constructor(), py::arg("number"),
+        py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(),
+        ZELVO_DOC("__init__($self, /, number, instrument_id_number, name, parent=None)",
+                  "Create the driver of a model given by its type code and product name, at\n"
+                  "0-based position number in the group parent. Sends nothing."));
+}
+
+constexpr const char *kModelInitDoc =
+    ZELVO_DOC("__init__($self, /, number=0, parent=None)",
+              "Create the driver of the instrument at 0-based position number in the group\n"
+              "parent (None until a group takes it). Sends nothing.");
+
+// Binds a model's constructor (number=0, parent=None), which passes its type code and product
+// name to the family base's constructor.
+template <class T, class Cls>
+void def_model_init(Cls &cls, int type_code, const char *product_name,
+                    FamilyState family_state) {
+    cls.def(
+        "__init__",
+        [=](py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+            py::int_ position = to_int(number, "number");
+            init_family_driver<T>(v_h, position, py::int_(type_code), py::str(product_name),
+                                  parent, family_state);
+        },
+        py::detail::is_new_style_constructor(), py::arg("number") = 0,
+        py::arg("parent") = py::none(), kModelInitDoc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Motor axes.
+
+// primary_axis "X" and all_axes a new list holding the value just stored.
+inline void set_single_axis(py::handle self) {
+    py::setattr(self, "primary_axis", py::str("X"));
+    py::list axes;
+    axes.append(self.attr("primary_axis"));
+    py::setattr(self, "all_axes", axes);
+}
+
+// The text of each named axis attribute, read now, as "{}" would write it into a command.
+inline std::vector<std::string> axis_texts(py::handle self,
+                                           std::initializer_list<const char *> attrs) {
+    std::vector<std::string> out;
+    for (const char *attr : attrs) out.push_back(text_of(self.attr(attr)));
+    return out;
+}
+
+inline std::vector<std::string_view> views_of(const std::vector<std::string> &texts) {
+    return {texts.begin(), texts.end()};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Verbs.
+
+// Sends one command and requires its acknowledgement, both through the instance so that a
+// subclass's override takes part.
+inline void send_and_require_ok(py::handle self, const std::string &gcode) {
+    self.attr("send_command")(gcode);
+    self.attr("_require_ok")();
+}
+
+// The stop and reset commands of a motor on the named axis attributes (G3 X0, G4 X; G3 X Y0,
+// G4 X Y on two axes), each required to be acknowledged.
+inline void stop_axes(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    send_and_require_ok(self, zelvo::core::stop_command(views_of(axes)));
+}
+
+inline void reset_axes(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    send_and_require_ok(self, zelvo::core::reset_command(views_of(axes)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waiting.
+
+// Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
+// a pending Ctrl-C through as KeyboardInterrupt.
+inline void sleep_released(double seconds) {
+    if (seconds > 0) {
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+}  // namespace zelvo::py

@@ -1,0 +1,405 @@
+// zelvokit.linkhub: the serial link of one chain. A LinkHub runs two workers on a pool of its
+// own: the write/read thread moves queued commands to the port and cuts the bytes that arrive
+// into reply lines; the distributor routes each line by its address prefix and keywords to one
+// flag queue of one instrument of the group. Failures of either worker are recorded on the
+// link (thread_error, thread_died, then thread_stop_event) and logged, never raised elsewhere.
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <frameobject.h>
+
+#include "zelvo/lines.hpp"
+#include "zelvo/py/common.hpp"
+#include "zelvo/py/instrument.hpp"
+#include "zelvo/routing.hpp"
+
+namespace py = pybind11;
+using namespace zelvo::py;
+namespace core = zelvo::core;
+
+namespace {
+
+struct LinkHub {};
+
+// Longest wait for a command or a line per pass, and the idle sleep while the port is missing
+// or closed: it bounds how long a worker needs to notice the stop event.
+constexpr double kPassTimeout = 0.01;
+
+py::handle this_module() { return ZELVO_CACHED(py::module_::import("zelvokit.linkhub")); }
+py::handle serial_exception() {
+    return ZELVO_CACHED(py::module_::import("serial").attr("SerialException"));
+}
+
+// The module's logger, looked up at each use as a module global would be.
+py::object logger() { return this_module().attr("logger"); }
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// A serial failure (a write time-out included) or an operating-system error: the port is gone.
+bool is_port_failure(const py::error_already_set &e) {
+    return e.matches(serial_exception()) || e.matches(PyExc_OSError);
+}
+
+py::object steal_or_throw(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// An error raised by the interpreter's C API under a C++ body has no Python frame to show.
+// Returns it with one frame named after the operation added to its traceback, the frame the
+// same operation written in Python would have added, so a logged traceback says where it was.
+py::error_already_set with_frame(py::error_already_set &e, const char *function) {
+    // Built while no error is set (pybind11 holds it in `e`), then the error is restored and
+    // the frame added to its traceback.
+    PyCodeObject *code = PyCode_NewEmpty("zelvokit/linkhub", function, 0);
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code,
+                                              PyModule_GetDict(this_module().ptr()), nullptr)
+                                : nullptr;
+    Py_XDECREF(code);
+    if (!frame) PyErr_Clear();
+    e.restore();
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    return py::error_already_set();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guard, link-loss handler, health and stop.
+
+// Runs one worker body; any exception it raises becomes the link's failure state, in the order
+// error, died, log, stop, so a caller that sees the stop event and then `thread_died` finds the
+// error already recorded.
+void run_guarded(py::object self, py::object target, py::args target_args) {
+    try {
+        target(*target_args);
+    } catch (py::error_already_set &e) {
+        py::object exc = value_with_tb(e);
+        self.attr("thread_error") = exc;
+        self.attr("thread_died").attr("set")();
+        py::object name = py::getattr(target, "__name__", target);
+        logger().attr("error")(
+            "Zelvo serial background thread %s crashed; serial communication has stopped.", name,
+            py::arg("exc_info") = exc);
+        self.attr("thread_stop_event").attr("set")();
+    }
+}
+
+bool is_alive(py::object self) {
+    if (event_is_set(self.attr("thread_stop_event"))) return false;
+    return !event_is_set(self.attr("thread_died"));
+}
+
+// The first port failure is fatal and reported once; later ones change nothing. Runs only on
+// the write/read thread, so the test of thread_died and setting it need no lock.
+void mark_connection_lost(py::object self, py::object exc, py::object what) {
+    if (!PyExceptionInstance_Check(exc.ptr())) bad_arg_type("exc", "BaseException", exc);
+    if (!PyUnicode_CheckExact(what.ptr())) bad_arg_type("what", "str", what);
+    if (event_is_set(self.attr("thread_died"))) return;
+    self.attr("thread_error") = exc;
+    self.attr("thread_died").attr("set")();
+    py::object log = logger();
+    log.attr("error")("Zelvo connection lost \u2014 the instrument was turned off or unplugged.");
+    log.attr("debug")("Zelvo serial %s failure that triggered connection-lost:", what,
+                      py::arg("exc_info") = exc);
+    self.attr("thread_stop_event").attr("set")();
+}
+
+void link_stop(py::object self) {
+    self.attr("thread_stop_event").attr("set")();
+    self.attr("executor").attr("shutdown")(py::arg("wait") = true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Write/read thread.
+
+void link_write(py::object self, py::object port, py::object command) {
+    if (!PyUnicode_CheckExact(command.ptr())) bad_arg_type("command", "str", command);
+    try {
+        if (!truthy(port.attr("is_open"))) return;  // closed under us: the command is dropped
+        port.attr("write")(steal_or_throw(PyUnicode_AsUTF8String(command.ptr())));
+    } catch (py::error_already_set &e) {
+        if (is_port_failure(e)) {
+            self.attr("_mark_connection_lost")(value_with_tb(with_frame(e, "_write")), "write");
+            return;
+        }
+        if (!is_ordinary(e)) throw;
+        logger().attr("warning")("Serial write failed for %r", command,
+                                 py::arg("exc_info") = value_with_tb(with_frame(e, "_write")));
+    }
+}
+
+// bytes.decode("ascii", "ignore"); anything that is not bytes goes through its own decode().
+py::object decode_ascii_ignore(py::handle data) {
+    if (PyBytes_CheckExact(data.ptr())) {
+        std::string_view raw(PyBytes_AS_STRING(data.ptr()),
+                             static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+        std::string text = core::drop_non_ascii(raw);
+        return steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    }
+    return data.attr("decode")("ascii", "ignore");
+}
+
+py::object link_read(py::object self, py::object port) {
+    py::object out = py::str("");
+    try {
+        if (truthy(port.attr("is_open"))) {
+            py::object waiting = port.attr("inWaiting")();
+            if (truthy(waiting)) out = decode_ascii_ignore(port.attr("read")(waiting));
+        }
+    } catch (py::error_already_set &e) {
+        if (is_port_failure(e)) {
+            self.attr("_mark_connection_lost")(value_with_tb(with_frame(e, "_read")), "read");
+        } else {
+            if (!is_ordinary(e)) throw;
+            logger().attr("warning")("Serial read failed",
+                                     py::arg("exc_info") = value_with_tb(with_frame(e, "_read")));
+        }
+    }
+    return out;
+}
+
+// The text of what _read returned, as UTF-8 bytes for the cutter. It is ASCII unless _read
+// was replaced; a value that is not text fails as `pending + value` would.
+std::string text_bytes(py::handle text) {
+    py::object s = py::reinterpret_borrow<py::object>(text);
+    if (!PyUnicode_Check(s.ptr())) {
+        s = steal_or_throw(PyNumber_Add(py::str("").ptr(), text.ptr()));
+        if (!PyUnicode_Check(s.ptr())) raise_type_error("_read() must return str");
+    }
+    if (PyUnicode_IS_ASCII(s.ptr()))
+        return std::string(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+    py::object b = steal_or_throw(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+void write_one(py::handle self, py::handle port, py::handle command, py::handle newline) {
+    py::object line = steal_or_throw(PyNumber_Add(command.ptr(), newline.ptr()));
+    self.attr("_write")(port, line);
+}
+
+void manage_communication_body(py::object self, py::object zelvo_ser) {
+    core::LineCutter cutter;  // the pending text: what came after the last line end
+    py::str newline("\n");
+    while (!event_is_set(self.attr("thread_stop_event"))) {
+        if (zelvo_ser.is_none() || !truthy(zelvo_ser.attr("is_open"))) {
+            py::gil_scoped_release idle;
+            std::this_thread::sleep_for(std::chrono::duration<double>(kPassTimeout));
+            continue;
+        }
+        // Everything queued is written, in queue order, before the port is read.
+        py::object outgoing = self.attr("zelvo_write_queue");
+        if (auto command = queue_take(outgoing, kPassTimeout)) {
+            write_one(self, zelvo_ser, *command, newline);
+            while (auto more = queue_take_nowait(outgoing)) write_one(self, zelvo_ser, *more, newline);
+        }
+        std::string text = text_bytes(self.attr("_read")(zelvo_ser));
+        if (text.empty()) continue;
+        size_t dropped_before = cutter.overflows();
+        auto lines = cutter.feed(text);
+        for (size_t i = dropped_before; i < cutter.overflows(); ++i)
+            logger().attr("warning")(
+                "Serial reply ran past %d characters without a line end; dropping it.",
+                core::LineCutter::kMaxPending);
+        if (lines.empty()) continue;
+        py::object incoming = self.attr("zelvo_read_queue");
+        for (const auto &l : lines)
+            incoming.attr("put")(steal_or_throw(
+                PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "surrogatepass")));
+    }
+    // Pending text and commands still queued are abandoned; the port is closed on the way out.
+    if (!zelvo_ser.is_none() && truthy(zelvo_ser.attr("is_open"))) zelvo_ser.attr("close")();
+}
+
+void manage_communication(py::object self, py::object zelvo_ser) {
+    try {
+        manage_communication_body(std::move(self), std::move(zelvo_ser));
+    } catch (py::error_already_set &e) {
+        throw with_frame(e, "_manage_communication");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Distributor thread.
+
+struct Parsed {
+    long long inst_num;
+    py::object reply;
+};
+
+// The address prefix by the core for ASCII text; otherwise by the run's compiled pattern, whose
+// \d and \s are wider on other text and which refuses what is not text with the interpreter's
+// own error.
+Parsed parse(py::handle pattern, py::handle text) {
+    if (is_ascii_str(text)) {
+        std::string_view line(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        core::AddressedLine a = core::split_address(line);
+        if (a.address == 0 && a.reply.size() == line.size())
+            return {0, py::reinterpret_borrow<py::object>(text)};
+        return {a.address, py::str(a.reply.data(), a.reply.size())};
+    }
+    py::object m = pattern.attr("match")(text);
+    if (m.is_none()) return {0, py::reinterpret_borrow<py::object>(text)};
+    long long n = to_long(py::int_(m.attr("group")(1)), "inst_num");
+    py::object end = m.attr("end")();
+    py::object reply = steal_or_throw(PyObject_GetItem(
+        text.ptr(), py::slice(end, py::none(), py::none()).ptr()));
+    return {n, reply};
+}
+
+// The flag queue and value for a reply that is not ASCII, by the module's own patterns.
+std::pair<const char *, py::object> choose_flag_slow(const py::object &reply) {
+    py::handle mod = this_module();
+    auto has = [&](const char *s) {
+        int r = PySequence_Contains(reply.ptr(), py::str(s).ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    auto found = [&](const char *re) { return !mod.attr(re).attr("search")(reply).is_none(); };
+    if (has("NOTOK") || found("_NOTOK_RE")) return {"flag_NOTOK", reply.attr("strip")()};
+    if (has("DONE")) return {"flag_DONE", py::str("DONE")};
+    if (found("_OK_RE") || found("_BAD_RE")) return {"flag_OK", reply};
+    if (has("POS") && has("$$$")) return {"flag_POSITION", reply};
+    return {"flag_OTHER", reply};
+}
+
+// Clear then put: the queues are single-slot flags, so the newest line replaces an unread one.
+void put_flag(py::handle q, py::handle value) {
+    queue_clear(q);
+    q.attr("put")(value);
+}
+
+void route(py::handle self, py::handle pattern, py::handle line) {
+    std::optional<Parsed> parsed;
+    try {
+        parsed = parse(pattern, line);
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        logger().attr("warning")("Failed to parse serial line %r; dropping it.", line,
+                                 py::arg("exc_info") = value_with_tb(with_frame(e, "_parse")));
+        return;
+    }
+    if (parsed->inst_num <= 0) return;  // no prefix, or the host's own slot I0
+    py::object inst = self.attr("group").attr("inst");
+    if (parsed->inst_num > static_cast<long long>(py::len(inst))) return;
+    py::object instrument = inst[py::int_(parsed->inst_num - 1)];
+    const py::object &reply = parsed->reply;
+    if (is_ascii_str(reply)) {
+        std::string_view text(static_cast<const char *>(PyUnicode_DATA(reply.ptr())),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(reply.ptr())));
+        core::Flag flag = core::choose_flag(text);
+        std::string_view value = core::flag_value(flag, text);
+        std::string attr(core::flag_attribute(flag));
+        py::object q = instrument.attr(attr.c_str());
+        if (value.size() == text.size() && flag != core::Flag::done)
+            put_flag(q, reply);
+        else
+            put_flag(q, py::str(value.data(), value.size()));
+        return;
+    }
+    auto [attr, value] = choose_flag_slow(reply);
+    put_flag(instrument.attr(attr), value);
+}
+
+void distribute_body(py::object self) {
+    py::object pattern = py::module_::import("re").attr("compile")(R"(^I(\d{1,3})\s)");
+    while (!event_is_set(self.attr("thread_stop_event"))) {
+        py::object incoming = self.attr("zelvo_read_queue");
+        auto line = queue_take(incoming, kPassTimeout);
+        if (!line) continue;
+        route(self, pattern, *line);
+        // A burst is routed without waiting; the stop event is looked at again only once the
+        // queue was found empty.
+        while (auto more = queue_take_nowait(incoming)) route(self, pattern, *more);
+    }
+}
+
+void distribute_read_data(py::object self) {
+    try {
+        distribute_body(std::move(self));
+    } catch (py::error_already_set &e) {
+        throw with_frame(e, "_distribute_read_data");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and interpreter shutdown.
+
+// Every link ever built, weakly: at interpreter shutdown the live ones are stopped before the
+// pools' threads are joined, so a caller that never stopped a link does not hang the exit.
+py::handle all_links() { return ZELVO_CACHED(py::module_::import("weakref").attr("WeakSet")()); }
+
+void stop_all_links() {
+    py::list links = py::list(py::reinterpret_borrow<py::object>(all_links()));
+    for (py::handle link : links) {
+        try {
+            link.attr("stop")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            e.restore();
+            PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
+        }
+    }
+}
+
+void init_link(py::handle self, py::object serial_port, py::object group) {
+    py::setattr(self, "group", group);
+    py::setattr(self, "zelvo_serial", serial_port);
+    py::handle Queue = queue_class();
+    py::setattr(self, "zelvo_read_queue", Queue());
+    py::setattr(self, "zelvo_write_queue", Queue());
+    py::handle Event = event_class();
+    py::setattr(self, "thread_stop_event", Event());
+    py::setattr(self, "thread_died", Event());
+    py::setattr(self, "thread_error", py::none());
+    py::object executor = py::module_::import("concurrent.futures")
+                              .attr("ThreadPoolExecutor")(py::arg("max_workers") = 2);
+    py::setattr(self, "executor", executor);
+    all_links().attr("add")(self);
+    py::object guarded = self.attr("_run_guarded");
+    executor.attr("submit")(guarded, self.attr("_manage_communication"), self.attr("zelvo_serial"));
+    executor.attr("submit")(guarded, self.attr("_distribute_read_data"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(linkhub, m) {
+    m.doc() = py::none();
+    py::module_::import("serial");
+    py::object re = py::module_::import("re");
+    m.attr("logger") = get_logger("zelvokit.linkhub");
+    m.attr("_NOTOK_RE") = re.attr("compile")(R"(\bM102\b)");
+    m.attr("_OK_RE") = re.attr("compile")(R"(\bOK\b)");
+    m.attr("_BAD_RE") = re.attr("compile")(R"(\bBAD\b)");
+
+    py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr());
+    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object serial_port, py::object group) {
+        init_link(construct<LinkHub>(v_h), std::move(serial_port), std::move(group));
+    }, py::detail::is_new_style_constructor(), py::arg("serial_port"), py::arg("group"));
+    cls.def("_run_guarded", &run_guarded, py::arg("target"));
+    cls.def("is_alive", &is_alive);
+    cls.def("_manage_communication", &manage_communication, py::arg("zelvo_ser"));
+    cls.def("_distribute_read_data", &distribute_read_data);
+    cls.def("_write", &link_write, py::arg("port"), py::arg("command"));
+    cls.def("_read", &link_read, py::arg("port"));
+    cls.def("_mark_connection_lost", &mark_connection_lost, py::arg("exc"), py::arg("what"));
+    cls.def("stop", &link_stop);
+
+    // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
+    // last-registered first, so importing it before registering puts the stop ahead of the join.
+    py::module_::import("concurrent.futures.thread");
+    py::module_::import("threading").attr("_register_atexit")(py::cpp_function(&stop_all_links));
+}

@@ -1,0 +1,22 @@
+// Command texts of the driver verbs that every motor family shares, and of the gas board's
+// setpoint write. Pure text: the caller frames each in the envelope through send_command.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelvo::core {
+
+// The stop command on the given axes: "G3 X0" for one axis, "G3 X Y0" for two (the 0 follows
+// the last letter only).
+std::string stop_command(std::span<const std::string_view> axes);
+
+// The position-counter reset on the given axes: "G4 X", "G4 X Y".
+std::string reset_command(std::span<const std::string_view> axes);
+
+// The gas board's setpoint write: "G0 C{channel} X{value}" with the channel's decimal digits
+// and the value as the interpreter prints a float ("0.0", "0.25", "1e-05", "-0.0", "nan").
+std::string setpoint_command(std::string_view channel, double value);
+
+}  // namespace zelvo::core

@@ -1,0 +1,658 @@
+"""The serial link over a real pseudo-terminal: routing, the byte stream, writes, lifecycle and
+every failure path, with the log records each one leaves."""
+import logging
+import queue
+import random
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+import serial
+
+from zelvokit import linkhub
+from zelvokit.linkhub import LinkHub
+
+LOGGER = "zelvokit.linkhub"
+FLAGS = ("flag_NOTOK", "flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER")
+LOST = "Zelvo connection lost \u2014 the instrument was turned off or unplugged."
+LOST_DEBUG = "Zelvo serial %s failure that triggered connection-lost:"
+CRASHED = "Zelvo serial background thread %s crashed; serial communication has stopped."
+
+
+class Unit:
+    """What the distributor needs of an instrument: its five single-slot flag queues."""
+
+    def __init__(self):
+        for flag in FLAGS:
+            setattr(self, flag, queue.Queue(maxsize=1))
+
+    def held(self):
+        return {f: list(getattr(self, f).queue) for f in FLAGS if getattr(self, f).queue}
+
+
+def held(group):
+    """Every value held by every flag queue of the group, as {(index, flag): [values]}."""
+    return {(i, f): v for i, unit in enumerate(group.inst) for f, v in unit.held().items()}
+
+
+def make_group(n):
+    return types.SimpleNamespace(inst=[Unit() for _ in range(n)])
+
+
+class Tap(LinkHub):
+    """A link whose distributor only waits for the stop: its read queue keeps every line."""
+
+    def _distribute_read_data(self):
+        self.thread_stop_event.wait()
+
+
+def take_lines(link, count, timeout=5.0):
+    return [link.zelvo_read_queue.get(timeout=timeout) for _ in range(count)]
+
+
+@pytest.fixture
+def wire(simchain):
+    """Factory: a simulated chain, the host's pyserial port on it and a running link."""
+    made = []
+
+    def make(units=12, *, link_class=LinkHub, write_timeout=1.0, **chain_kwargs):
+        chain = simchain(**chain_kwargs)
+        port = serial.Serial(chain.port, 115200, timeout=0.1, write_timeout=write_timeout)
+        group = make_group(units)
+        link = link_class(port, group)
+        made.append((link, port))
+        return types.SimpleNamespace(chain=chain, port=port, group=group, link=link)
+
+    yield make
+    for link, port in made:
+        link.stop()
+        port.close()
+
+
+@pytest.fixture
+def logs(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    return lambda: [r for r in caplog.records if r.name == LOGGER]
+
+
+# ---------------------------------------------------------------------------------------------
+# Routing: reply lines from the wire into one flag queue of one instrument of a group of 12.
+
+CR = "\r"
+ROUTES = [
+    # line, index of the instrument, flag queue, value (None: dropped)
+    ("I3 OK" + CR, 2, "flag_OK", "OK" + CR),
+    ("I2 BAD 0x210" + CR, 1, "flag_OK", "BAD 0x210" + CR),
+    ("I1 DONE" + CR, 0, "flag_DONE", "DONE"),
+    ("I1 POS X:123 $$$" + CR, 0, "flag_POSITION", "POS X:123 $$$" + CR),
+    ("I12 V2.3 build 117" + CR, 11, "flag_OTHER", "V2.3 build 117" + CR),
+    ("I4 NOTOK" + CR, 3, "flag_NOTOK", "NOTOK"),
+    ("I4 ERR M102" + CR, 3, "flag_NOTOK", "ERR M102"),
+    ("I4 M1020" + CR, 3, "flag_OTHER", "M1020" + CR),
+    ("I1 OK DONE" + CR, 0, "flag_DONE", "DONE"),
+    ("I1 NOTOK DONE" + CR, 0, "flag_NOTOK", "NOTOK DONE"),
+    ("I2 UNDONE" + CR, 1, "flag_DONE", "DONE"),
+    ("I1 POS 12 OK $$$" + CR, 0, "flag_OK", "POS 12 OK $$$" + CR),
+    ("I1 POS 12" + CR, 0, "flag_OTHER", "POS 12" + CR),
+    ("I1 OKAY" + CR, 0, "flag_OTHER", "OKAY" + CR),
+    ("I1 ok" + CR, 0, "flag_OTHER", "ok" + CR),
+    ("I007 OK" + CR, 6, "flag_OK", "OK" + CR),
+    ("I3\tOK" + CR, 2, "flag_OK", "OK" + CR),
+    ("I3  OK" + CR, 2, "flag_OK", " OK" + CR),
+    ("I3" + CR, 2, "flag_OTHER", ""),
+    ("I0 1 2 3" + CR, None, None, None),
+    ("I13 OK" + CR, None, None, None),
+    ("I1234 OK" + CR, None, None, None),
+    ("I3OK" + CR, None, None, None),
+    ("i3 OK" + CR, None, None, None),
+    ("READY" + CR, None, None, None),
+]
+
+# Routed after every case: it lands where no case does, so once it is there the line before it
+# has been routed too (lines are routed in the order received).
+SENTINEL = b"I12 DONE sentinel\r\n"
+
+
+@pytest.mark.parametrize("feed", ["whole", "byte by byte"])
+@pytest.mark.parametrize("line,index,flag,value", ROUTES, ids=[repr(r[0]) for r in ROUTES])
+def test_reply_line_reaches_one_flag_queue(wire, feed, line, index, flag, value):
+    w = wire(12)
+    data = line.encode("ascii") + b"\n"
+    if feed == "whole":
+        w.chain.send(data + SENTINEL)
+    else:
+        w.chain.play([x for b in data for x in (bytes([b]), 0.002)] + [SENTINEL])
+    assert w.group.inst[11].flag_DONE.get(timeout=5) == "DONE"
+    expected = {} if index is None else {(index, flag): [value]}
+    assert held(w.group) == expected
+
+
+def test_newest_reply_replaces_an_unread_one(wire):
+    w = wire(2)
+    w.chain.send(b"I1 OK\r\nI1 BAD 0x101\r\n" + b"I2 DONE\r\n")
+    assert w.group.inst[1].flag_DONE.get(timeout=5) == "DONE"
+    assert held(w.group) == {(0, "flag_OK"): ["BAD 0x101\r"]}
+
+
+def test_group_is_read_afresh_for_every_line():
+    first, second = make_group(2), make_group(1)
+    link = LinkHub(None, first)
+    try:
+        link.zelvo_read_queue.put("I2 OK\r")
+        assert first.inst[1].flag_OK.get(timeout=5) == "OK\r"
+        gone = first.inst.pop()  # a shorter list drops the lines of the missing address
+        link.zelvo_read_queue.put("I2 DONE\r")
+        link.zelvo_read_queue.put("I1 DONE\r")
+        assert first.inst[0].flag_DONE.get(timeout=5) == "DONE"
+        assert gone.held() == {}
+        link.group = second
+        link.zelvo_read_queue.put("I1 NOTOK\r")
+        assert second.inst[0].flag_NOTOK.get(timeout=5) == "NOTOK"
+        assert held(first) == {}
+    finally:
+        link.stop()
+
+
+def reference_route(line, units):
+    """Routing as the regular expressions state it, for comparing with the link."""
+    m = re.match(r"^I(\d{1,3})\s", line)
+    inst_num, reply = (int(m.group(1)), line[m.end():]) if m else (0, line)
+    if inst_num <= 0 or inst_num > units:
+        return None
+    if "NOTOK" in reply or re.search(r"\bM102\b", reply):
+        return inst_num - 1, "flag_NOTOK", reply.strip()
+    if "DONE" in reply:
+        return inst_num - 1, "flag_DONE", "DONE"
+    if re.search(r"\bOK\b", reply) or re.search(r"\bBAD\b", reply):
+        return inst_num - 1, "flag_OK", reply
+    if "POS" in reply and "$$$" in reply:
+        return inst_num - 1, "flag_POSITION", reply
+    return inst_num - 1, "flag_OTHER", reply
+
+
+def random_lines(rng, count):
+    ascii_bits = ["I", "1", "2", "7", "0", "12", "007", " ", "\t", "\r", "\x0b", "\x1c", "\x1f",
+                  "\x1b", "OK", "BAD", "DONE", "NOTOK", "M102", "POS", "$$$", "_", "x", ":", "0x1"]
+    # Wider than ASCII: other digits and spaces count for \d and \s, letters for \b.
+    other_bits = ["\u0663", "\u00a0", "\u2003", "\u00e9", "\u00b5", "\u0085", "\u3000"]
+    for _ in range(count):
+        bits = ascii_bits + (other_bits if rng.random() < 0.3 else [])
+        yield "".join(rng.choice(bits) for _ in range(rng.randint(0, 7)))
+
+
+def test_routing_agrees_with_the_regular_expressions(logs):
+    units = 12
+    group = make_group(units + 1)  # the last unit only receives the sentinel
+    link = LinkHub(None, group)
+    try:
+        for line in random_lines(random.Random(4), 3000):
+            link.zelvo_read_queue.put(line)
+            link.zelvo_read_queue.put(f"I{units + 1} DONE")
+            assert group.inst[units].flag_DONE.get(timeout=5) == "DONE"
+            want = reference_route(line, units + 1)
+            # The sentinel's own DONE was just taken; anything else there came from the line.
+            expected = ({} if want is None or want[:2] == (units, "flag_DONE")
+                        else {want[:2]: [want[2]]})
+            assert held(group) == expected, repr(line)
+            for unit in group.inst:
+                for flag in FLAGS:
+                    getattr(unit, flag).queue.clear()
+        assert link.is_alive()
+    finally:
+        link.stop()
+    assert logs() == []
+
+
+def test_item_that_is_not_text_is_dropped_with_a_warning(logs):
+    group = make_group(1)
+    link = LinkHub(None, group)
+    try:
+        link.zelvo_read_queue.put(b"I1 OK\r")
+        link.zelvo_read_queue.put("I1 DONE\r")
+        assert group.inst[0].flag_DONE.get(timeout=5) == "DONE"
+        assert link.is_alive()
+    finally:
+        link.stop()
+    [record] = logs()
+    assert (record.levelno, record.msg, record.args) == (
+        logging.WARNING, "Failed to parse serial line %r; dropping it.", (b"I1 OK\r",))
+    assert isinstance(record.exc_info[1], TypeError) and record.exc_info[2] is not None
+    assert held(group) == {}
+
+
+def test_keyword_patterns_are_module_constants():
+    assert [linkhub._NOTOK_RE.pattern, linkhub._OK_RE.pattern, linkhub._BAD_RE.pattern] == [
+        r"\bM102\b", r"\bOK\b", r"\bBAD\b"]
+    assert all(p.flags == re.UNICODE for p in (linkhub._NOTOK_RE, linkhub._OK_RE, linkhub._BAD_RE))
+    assert linkhub.logger is logging.getLogger(LOGGER)
+
+
+# ---------------------------------------------------------------------------------------------
+# The byte stream: lines cut from what the port delivers, as the distributor receives them.
+
+STREAMS = [
+    # pieces sent with a pause between them; lines queued; then "Z\n" shows what was pending
+    ([b"I3 OK\r\n"], ["I3 OK\r"], "Z"),
+    ([b"I3 DO", b"NE\r\n"], ["I3 DONE\r"], "Z"),
+    ([b"a\nb\nc"], ["a", "b"], "cZ"),
+    ([b"\n\n"], [], "Z"),
+    ([b"\r\n"], ["\r"], "Z"),
+    ([b"I3 OK\x80\xff\r\n"], ["I3 OK\r"], "Z"),
+]
+
+
+@pytest.mark.parametrize("pieces,lines,next_line", STREAMS)
+def test_bytes_are_cut_into_lines(wire, pieces, lines, next_line):
+    w = wire(link_class=Tap)
+    w.chain.play([x for p in pieces for x in (p, 0.03)] + [b"Z\n"])
+    assert take_lines(w.link, len(lines) + 1) == lines + [next_line]
+    assert w.link.zelvo_read_queue.empty()
+
+
+def test_a_line_longer_than_64_kib_is_dropped_with_one_warning(wire, logs):
+    w = wire(link_class=Tap)
+    w.chain.send(b"I1 OK\r\n" + b"x" * 200_000 + b"I1 OK\r\nI2 DONE\r\n")
+    assert take_lines(w.link, 2) == ["I1 OK\r", "I2 DONE\r"]
+    [record] = logs()
+    assert record.levelno == logging.WARNING
+    assert record.getMessage() == (
+        "Serial reply ran past 65536 characters without a line end; dropping it.")
+    assert w.link.is_alive()
+
+
+# ---------------------------------------------------------------------------------------------
+# Writes.
+
+def test_queued_commands_go_out_in_order_each_with_a_line_end(wire):
+    w = wire()
+    w.link.zelvo_write_queue.put("<I1 G4 X>")
+    w.link.zelvo_write_queue.put("<I2 G0 X30 W1>")
+    w.link.zelvo_write_queue.put("<I1 \u00b5L 5>")  # non-ASCII goes out as UTF-8
+    assert w.chain.wait_for_lines(3) == ["<I1 G4 X>", "<I2 G0 X30 W1>", "<I1 \u00b5L 5>"]
+
+
+def test_command_round_trip_reaches_the_flag_queue(wire):
+    w = wire(3, responder=lambda addr, cmd: [f"I{addr} OK", 0.02, f"I{addr} DONE"])
+    w.link.zelvo_write_queue.put("<I3 G28>")
+    assert w.group.inst[2].flag_OK.get(timeout=5) == "OK\r"
+    assert w.group.inst[2].flag_DONE.get(timeout=5) == "DONE"
+
+
+class FakePort:
+    """A port whose calls do what a test scripts; records what it was asked."""
+
+    def __init__(self, write=None, read=None, close=None, waiting=0, data=b"", is_open=True):
+        self.is_open = is_open
+        self.writes = []
+        self.closed = threading.Event()
+        self.write_failed = threading.Event()
+        self.read_failed = threading.Event()
+        self._write, self._read, self._close = write, read, close
+        self.waiting, self.data = waiting, data
+
+    def write(self, data):
+        if self._write:
+            self.write_failed.set()
+            raise self._write
+        self.writes.append(data)
+        return len(data)
+
+    def inWaiting(self):
+        if self._read:
+            self.read_failed.set()
+            raise self._read
+        return self.waiting
+
+    def read(self, n):
+        data, self.data, self.waiting = self.data, b"", 0
+        return data
+
+    def close(self):
+        self.is_open = False
+        self.closed.set()
+        if self._close:
+            raise self._close
+
+
+def test_write_checks_the_command_type():
+    link = LinkHub(None, make_group(0))
+    try:
+        port = FakePort()
+
+        class Text(str):
+            pass
+
+        for bad in (b"<I1 X>\n", Text("<I1 X>\n"), None):
+            with pytest.raises(TypeError):
+                link._write(port, bad)
+        assert port.writes == []
+        link._write(port, "<I1 X>\n")
+        port.is_open = False
+        link._write(port, "<I1 Y>\n")  # closed port: dropped without a trace
+        assert port.writes == [b"<I1 X>\n"]
+        assert link._read(port) == ""
+    finally:
+        link.stop()
+
+
+def test_read_decodes_waiting_bytes_as_ascii():
+    link = LinkHub(None, make_group(0))
+    try:
+        assert link._read(FakePort(waiting=4, data=b"I1\xe9 OK")) == "I1 OK"
+        assert link._read(FakePort(waiting=0, data=b"ignored")) == ""
+    finally:
+        link.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Lifecycle.
+
+def test_new_link_runs_two_workers_on_its_own_pool(wire):
+    w = wire()
+    link = w.link
+    assert link.is_alive() and link.thread_error is None
+    assert link.group is w.group and link.zelvo_serial is w.port
+    assert link.zelvo_read_queue.empty() and link.zelvo_write_queue.empty()
+    assert link.zelvo_read_queue.maxsize == 0 and link.zelvo_write_queue.maxsize == 0
+    assert link.executor._max_workers == 2
+    assert not link.thread_stop_event.is_set() and not link.thread_died.is_set()
+    link.zelvo_write_queue.put("<I1 M115>")  # both workers at work: a command and its reply
+    assert w.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+    assert len(link.executor._threads) == 2
+
+
+def test_stop_closes_the_port_and_is_harmless_twice(wire, logs):
+    w = wire()
+    w.link.stop()
+    assert not w.link.is_alive()
+    assert not w.link.thread_died.is_set() and w.link.thread_error is None
+    assert not w.port.is_open
+    w.link.stop()
+    assert logs() == []
+
+
+def test_arguments_by_keyword_and_count():
+    link = LinkHub(group=make_group(0), serial_port=None)
+    link.stop()
+    with pytest.raises(TypeError):
+        LinkHub(None)
+    with pytest.raises(TypeError):
+        LinkHub(None, make_group(0), 1)
+
+
+@pytest.mark.parametrize("port_state", ["missing", "closed"])
+def test_link_without_an_open_port_idles_until_stopped(port_state):
+    port = None if port_state == "missing" else FakePort()
+    if port is not None:
+        port.is_open = False
+    link = LinkHub(port, make_group(1))
+    link.zelvo_write_queue.put("<I1 X>")
+    link.stop()
+    assert list(link.zelvo_write_queue.queue) == ["<I1 X>"]  # commands pile up, unsent
+    assert port is None or not port.closed.is_set()  # nothing is closed
+    assert not link.thread_died.is_set()
+
+
+def test_stop_drops_pending_text_and_leaves_queued_lines_unrouted(wire):
+    w = wire(1)
+    w.chain.send(b"I1 DONE\r\nI1 OK")  # the OK has no line end yet
+    assert w.group.inst[0].flag_DONE.get(timeout=5) == "DONE"
+    w.link.stop()
+    w.link.zelvo_read_queue.put("I1 BAD\r")
+    assert w.link.zelvo_read_queue.qsize() == 1
+    assert held(w.group) == {}
+
+
+def test_is_alive_reads_both_events():
+    link = LinkHub(None, make_group(0))
+    try:
+        link.thread_died.set()
+        assert not link.is_alive()
+        link.thread_died.clear()
+        assert link.is_alive()
+    finally:
+        link.stop()
+    assert not link.is_alive()
+
+
+def test_process_exits_without_close_or_stop(tmp_path):
+    script = tmp_path / "forgot_to_stop.py"
+    script.write_text(textwrap.dedent("""
+        import atexit, os, tty, types
+        import serial
+        from zelvokit.linkhub import LinkHub
+
+        master, slave = os.openpty()
+        tty.setraw(master)
+        port = serial.Serial(os.ttyname(slave), 115200, timeout=0.1, write_timeout=1.0)
+        kept = LinkHub(port, types.SimpleNamespace(inst=[]))
+        LinkHub(None, types.SimpleNamespace(inst=[]))  # not even referenced any more
+        kept.zelvo_write_queue.put("<I1 M115>")
+        atexit.register(lambda: print("port closed:", not port.is_open, flush=True))
+        print("running:", kept.is_alive(), flush=True)
+    """))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:2] == ["running: True", "port closed: True"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures.
+
+class RecordingEvent(threading.Event):
+    """An event that notes, when it is set, what the link held and what was logged by then."""
+
+    def __init__(self, name, link, journal, logs):
+        super().__init__()
+        self.name, self.link, self.journal, self.logs = name, link, journal, logs
+
+    def set(self):
+        if self.journal is not None:
+            self.journal.append((self.name, self.link.thread_error, len(self.logs())))
+        super().set()
+
+
+def record_events(link, logs):
+    """Journal of the link's two events being set, up to and including the first stop."""
+    journal = []
+    died = RecordingEvent("died", link, journal, logs)
+    stop = RecordingEvent("stop", link, journal, logs)
+
+    def first_stop_only(set_=stop.set):
+        set_()
+        died.journal = stop.journal = None
+
+    stop.set = first_stop_only
+    link.thread_died, link.thread_stop_event = died, stop
+    return journal
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("exc_type", [Boom, KeyboardInterrupt])
+def test_crashing_worker_is_recorded_logged_and_stops_the_link(wire, logs, exc_type):
+    class Crashy(LinkHub):
+        def _read(self, port):
+            if self.crash.is_set():
+                raise exc_type("worker failed")
+            return LinkHub._read(self, port)
+
+    # The crash switch exists before the workers run: set it on the class, then per instance.
+    Crashy.crash = threading.Event()
+    w = wire(1, link_class=Crashy)
+    journal = record_events(w.link, logs)
+    Crashy.crash.set()
+    assert w.link.thread_stop_event.wait(5)
+    w.link.stop()  # returns: the distributor ended as well
+    error = w.link.thread_error
+    assert type(error) is exc_type
+    assert journal == [("died", error, 0), ("stop", error, 1)]
+    [record] = logs()
+    assert (record.levelno, record.msg, record.args) == (
+        logging.ERROR, CRASHED, ("_manage_communication",))
+    assert record.exc_info[1] is error and record.exc_info[2] is not None
+    assert not w.link.is_alive()
+    assert w.port.is_open  # a crashed write/read thread leaves the port for its owner
+
+
+def test_distributor_crash_on_a_group_without_instruments(wire, logs):
+    w = wire(1)
+    journal = record_events(w.link, logs)
+    w.link.group = object()
+    w.chain.send(b"I1 OK\r\n")
+    assert w.link.thread_stop_event.wait(5)
+    w.link.stop()
+    error = w.link.thread_error
+    assert isinstance(error, AttributeError)
+    assert journal == [("died", error, 0), ("stop", error, 1)]
+    [record] = logs()
+    assert (record.levelno, record.msg, record.args) == (
+        logging.ERROR, CRASHED, ("_distribute_read_data",))
+    assert record.exc_info[1] is error
+    assert "_distribute_read_data" in "".join(
+        logging.Formatter().formatException(record.exc_info))
+    assert not w.port.is_open  # the write/read thread saw the stop and closed the port
+
+
+def test_write_read_thread_crash_on_an_item_that_is_not_text(wire, logs):
+    w = wire(1)
+    w.link.zelvo_write_queue.put(42)
+    assert w.link.thread_stop_event.wait(5)
+    assert isinstance(w.link.thread_error, TypeError)
+    [record] = logs()
+    assert record.args == ("_manage_communication",)
+
+
+def test_guard_names_a_target_without_a_name(logs):
+    link = LinkHub(None, make_group(0))
+    try:
+        class Target:
+            def __call__(self, *args):
+                raise Boom(args)
+
+        target = Target()
+        link._run_guarded(target, 1, 2)
+        assert link.thread_error.args == ((1, 2),)
+        [record] = logs()
+        assert record.args == (target,)
+        assert link.thread_died.is_set() and link.thread_stop_event.is_set()
+    finally:
+        link.stop()
+
+
+def test_unplugged_board_is_one_clean_error_line(wire, logs):
+    w = wire(1)
+    journal = record_events(w.link, logs)
+    w.chain.vanish()
+    assert w.link.thread_stop_event.wait(5)
+    w.link.stop()
+    error = w.link.thread_error
+    assert isinstance(error, OSError)
+    assert journal == [("died", error, 0), ("stop", error, 2)]
+    first, second = logs()
+    assert (first.levelno, first.msg, first.args, first.exc_info) == (
+        logging.ERROR, LOST, (), None)
+    assert (second.levelno, second.msg, second.args) == (logging.DEBUG, LOST_DEBUG, ("read",))
+    assert second.exc_info[1] is error and second.exc_info[2] is not None
+    assert not w.port.is_open
+
+
+def test_write_past_the_write_timeout_loses_the_link(wire, logs):
+    w = wire(1, write_timeout=0.2)
+    w.chain.deafen()
+    w.link.zelvo_write_queue.put("<I1 " + "x" * 1_000_000 + ">")
+    assert w.link.thread_stop_event.wait(10)
+    w.link.stop()
+    assert isinstance(w.link.thread_error, serial.SerialTimeoutException)
+    assert [(r.levelno, r.args) for r in logs()] == [(logging.ERROR, ()), (logging.DEBUG, ("write",))]
+    assert not w.port.is_open
+
+
+@pytest.mark.parametrize("write_error,read_error", [
+    (serial.SerialException("gone"), OSError(6, "Device not configured")),
+    (OSError(5, "Input/output error"), serial.SerialException("gone too")),
+])
+def test_only_the_first_port_failure_counts(logs, write_error, read_error):
+    port = FakePort(write=write_error, read=read_error, is_open=False)
+    link = LinkHub(port, make_group(1))
+    link.zelvo_write_queue.put("<I1 X>")
+    port.is_open = True  # the next pass writes the command first, then reads
+    assert link.thread_stop_event.wait(5)
+    link.stop()
+    assert link.thread_error is write_error  # the read failure later in the pass changed nothing
+    assert [(r.levelno, r.args) for r in logs()] == [(logging.ERROR, ()), (logging.DEBUG, ("write",))]
+    assert port.closed.is_set()
+
+
+def test_second_report_changes_nothing_even_before_the_stop(logs):
+    link = LinkHub(None, make_group(0))
+    try:
+        first, second = OSError("first"), serial.SerialException("second")
+        link.thread_died.set()  # declared lost, stop event not yet set
+        link._mark_connection_lost(second, "read")
+        assert link.thread_error is None and not link.thread_stop_event.is_set()
+        link.thread_died.clear()
+        link._mark_connection_lost(first, "write")
+        link._mark_connection_lost(second, "read")
+        assert link.thread_error is first
+        assert len(logs()) == 2
+    finally:
+        link.stop()
+
+
+def test_link_loss_handler_checks_its_arguments(logs):
+    link = LinkHub(None, make_group(0))
+    try:
+        class Word(str):
+            pass
+
+        for exc, what in [(None, "read"), ("boom", "read"), (OSError, "read"),
+                          (OSError(), Word("read")), (OSError(), b"read")]:
+            with pytest.raises(TypeError):
+                link._mark_connection_lost(exc, what)
+        assert not link.thread_died.is_set() and logs() == []
+        link._mark_connection_lost(KeyboardInterrupt(), "read")  # any kind of exception
+        assert link.thread_died.is_set()
+    finally:
+        link.stop()
+
+
+def test_crash_after_a_port_failure_replaces_the_error(logs):
+    port = FakePort(read=OSError(5, "Input/output error"), close=Boom("close failed"))
+    link = LinkHub(port, make_group(1))
+    assert port.closed.wait(5)
+    link.stop()
+    assert isinstance(link.thread_error, Boom)
+    assert [(r.levelno, r.msg) for r in logs()] == [
+        (logging.ERROR, LOST), (logging.DEBUG, LOST_DEBUG), (logging.ERROR, CRASHED)]
+
+
+def test_other_port_errors_are_warnings_and_the_link_goes_on(logs):
+    port = FakePort(write=ValueError("odd write"), read=ValueError("odd read"))
+    link = LinkHub(port, make_group(1))
+    try:
+        link.zelvo_write_queue.put("<I1 X>")
+        assert port.write_failed.wait(5) and port.read_failed.wait(5)
+        link._write(port, "<I1 Y>\n")
+        port._read = port._write = None
+        port.data, port.waiting = b"I1 OK\r\n", 7
+        assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+        assert link.is_alive()
+    finally:
+        link.stop()
+    records = logs()
+    writes = [r for r in records if r.msg == "Serial write failed for %r"]
+    reads = [r for r in records if r.msg == "Serial read failed"]
+    assert [r.args for r in writes] == [("<I1 X>\n",), ("<I1 Y>\n",)]
+    assert reads and all(r.args == () for r in reads)
+    assert all(r.levelno == logging.WARNING and isinstance(r.exc_info[1], ValueError)
+               and r.exc_info[2] is not None for r in writes + reads)
+    assert len(records) == len(writes) + len(reads)
+    assert not link.thread_died.is_set()
