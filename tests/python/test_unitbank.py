@@ -8,6 +8,7 @@ import sys
 import threading
 
 import pytest
+from support.replies import put_newest
 
 from zelvokit import unitbank
 from zelvokit.unitbank import UnitBank
@@ -359,10 +360,7 @@ class AnsweringChain:
             if isinstance(reply, list):
                 reply = reply.pop(0) if reply else "OK"
             if reply is not None:
-                flag = self.group.inst[address - 1].flag_OK
-                with flag.mutex:
-                    flag.queue.clear()  # a newer line replaces an unread one
-                flag.put_nowait(reply)
+                put_newest(self.group.inst[address - 1].flag_OK, reply)
 
 
 def stop_records(caplog):
