@@ -9,8 +9,8 @@
 #include <chrono>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
