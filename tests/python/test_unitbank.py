@@ -1,6 +1,8 @@
 """UnitBank: groups built from type codes and product names, the container, and stop_all."""
+import ast
 import inspect
 import logging
+import pathlib
 import queue
 import re
 import subprocess
@@ -45,6 +47,19 @@ def test_signatures_are_visible_to_introspection():
     assert str(inspect.signature(group.__getitem__)) == "(index)"
     assert UnitBank.__len__.__doc__ is None
     assert UnitBank.stop_all.__doc__.startswith("Send a stop to every instrument of the group, ")
+
+
+def test_stub_declares_what_the_module_offers():
+    stub = ast.parse(pathlib.Path(unitbank.__file__).with_name("unitbank.pyi").read_text())
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    classes = [n for n in stub.body if isinstance(n, ast.ClassDef)]
+    assert top | {c.name for c in classes} == {n for n in vars(unitbank) if not n.startswith("__")}
+    (cls,) = classes
+    declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+    offered = {n for n, v in vars(UnitBank).items() if callable(v)} - {"_pybind11_conduit_v1_"}
+    assert declared == offered
+    attributes = {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)}
+    assert attributes == set(vars(UnitBank([])))
 
 
 @pytest.mark.parametrize("args, kwargs, named, expected", [
