@@ -499,10 +499,159 @@ py::object done_timeout_for(py::object self, py::object estimate) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Queries: identity (M116), homed state (M304), leadership and firmware version (M115).
+
+// The axes a command names: all_axes when the instance has a non-empty one, else the primary
+// axis, else X.
+py::list axis_list(py::handle self) {
+    py::object axes = getattr_or(self, "all_axes", py::none());
+    if (truthy(axes)) {
+        PyObject *copy = PySequence_List(axes.ptr());
+        if (!copy) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(copy);
+    }
+    py::list single;
+    single.append(getattr_or(self, "primary_axis", py::str("X")));
+    return single;
+}
+
+py::str axes_command(const char *verb, const py::list &axes) {
+    return format("{} {}", verb, py::str(" ").attr("join")(axes));
+}
+
+py::object identify(py::object self, py::object timeout) {
+    double seconds = to_float(timeout, "timeout");
+    py::object raw = self.attr("_query_other")("M116", "identity query (M116)", seconds);
+    if (auto view = ascii_view(raw)) {
+        if (std::optional<std::string_view> digits = core::first_integer(*view)) {
+            std::string text(*digits);
+            PyObject *number = PyLong_FromString(text.c_str(), nullptr, 10);
+            if (!number) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(number);
+        }
+    } else {
+        py::object match = py::handle(patterns.integer).attr("search")(raw);
+        if (!match.is_none()) return py::int_(match.attr("group")());
+    }
+    raise_message("ZelvoValueError", format("{}: unexpected M116 reply: {!r}", self.attr("name"),
+                                            stripped(text_form(raw))));
+}
+
+// The homed flag of every axis letter the reply reports, upper case, a later field winning.
+py::dict homed_states(const py::object &raw) {
+    py::dict states;
+    if (auto view = ascii_view(raw)) {
+        for (const core::HomedFlag &flag : core::homed_flags(*view))
+            states[py::str(std::string(1, flag.axis))] = py::bool_(flag.homed);
+        return states;
+    }
+    for (py::handle match : py::handle(patterns.homed).attr("finditer")(raw))
+        states[match.attr("group")(1).attr("upper")()] = py::bool_(py::str("1").equal(match.attr("group")(2)));
+    return states;
+}
+
+py::dict homed_axes(py::object self, py::object timeout) {
+    double seconds = to_float(timeout, "timeout");
+    if (self.attr("_HOME_REQUIRED_CODE").is_none())
+        raise_message("ZelvoNotSupportedError",
+                      format("{} has no position-truth interlock (no datum to home).", class_name(self)));
+    py::list axes = axis_list(self);
+    py::object raw =
+        self.attr("_query_other")(axes_command("M304", axes), "homed-state query (M304)", seconds);
+    py::dict states = homed_states(raw);
+    if (states.empty())
+        raise_message("ZelvoValueError", format("{}: unexpected M304 reply: {!r}", self.attr("name"),
+                                                stripped(text_form(raw))));
+    py::dict result;
+    for (py::handle axis : axes) {
+        py::object key = axis.attr("upper")();
+        result[axis] = states.contains(key) ? py::object(states[key]) : py::bool_(false);
+    }
+    return result;
+}
+
+bool is_homed(py::object self, py::object timeout) {
+    double seconds = to_float(timeout, "timeout");
+    py::object axes = self.attr("homed_axes")(py::arg("timeout") = seconds);
+    for (py::handle homed : axes.attr("values")())
+        if (!truthy(homed)) return false;
+    return true;
+}
+
+bool is_leader(py::object self, py::object timeout) {
+    double seconds = to_float(timeout, "timeout");
+    py::object reply;
+    try {
+        reply = self.attr("_query_other")("M115", "leader probe (M115)", seconds);
+    } catch (py::error_already_set &e) {
+        if (e.matches(exc_class("ZelvoTimeoutError")) || e.matches(exc_class("ZelvoConnectionError")) ||
+            e.matches(exc_class("ZelvoError")))
+            return false;
+        throw;
+    }
+    if (!leadership_fault(reply, py::none()).is_none()) return false;
+    py::object pattern = self.attr("_VERSION_RE");
+    // The core answers for the class's own pattern on ASCII text; an override or other text
+    // goes to the pattern itself.
+    if (pattern.ptr() == patterns.version)
+        if (auto view = ascii_view(reply)) return core::has_version(*view);
+    return !pattern.attr("search")(reply).is_none();
+}
+
+py::object get_firmware_version(py::object self, py::object timeout) {
+    double seconds = to_float(timeout, "timeout");
+    py::object reply = py::none();
+    try {
+        py::object other = self.attr("flag_OTHER");
+        queue_clear(other);
+        self.attr("send_command")("M115");
+        double deadline = monotonic_now() + seconds;
+        // Best effort: no fault check, no thread_died test, no interrupt guard, and a full poll
+        // interval on every pass.
+        while (monotonic_now() < deadline) {
+            if (link_stopped(self)) break;
+            double read = core::usable_poll_interval(float_attr(self, "POLL_INTERVAL"));
+            if (std::optional<py::object> line = queue_take(other, read)) {
+                reply = text_form(*line);
+                break;
+            }
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        reply = py::none();
+    }
+    if (!reply.is_none() && PyUnicode_GET_LENGTH(reply.ptr()) > 0)
+        self.attr("firmware_version") = stripped(reply);
+    return self.attr("firmware_version");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Verbs the drivers supply.
 
 [[noreturn]] void not_implemented(py::handle self, const char *verb) {
     raise_message("ZelvoNotSupportedError", format("{} does not implement {}()", class_name(self), verb));
+}
+
+void pause_move(py::object self) { self.attr("stop")(); }
+
+void abort_move(py::object self) {
+    if (!truthy(self.attr("_HAS_STOP_AND_RETIRE"))) {
+        self.attr("stop")();
+        self.attr("reset")();
+        return;
+    }
+    self.attr("send_command")(axes_command("G6", axis_list(self)));
+    try {
+        self.attr("_require_ok")("stop-and-retire (G6)");
+        return;
+    } catch (py::error_already_set &e) {
+        // Only firmware that does not know G6 falls back: after any other refusal, G4 would
+        // zero the datum of an axis whose halt may have failed.
+        if (!e.matches(exc_class("ZelvoCommandRejectedError"))) throw;
+        if (e.value().attr("code").not_equal(self.attr("_UNKNOWN_GCODE"))) throw;
+    }
+    self.attr("stop")();
+    self.attr("reset")();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -591,6 +740,29 @@ void register_instrument(py::module_ &m) {
                   "what names the query in the messages: ZelvoTimeoutError after timeout seconds of\n"
                   "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
 
+    cls.def("identify", &identify, py::arg("timeout") = 2.0,
+        ZELVO_DOC("identify($self, /, timeout=2.0)",
+                  "Return the type code the instrument reports for itself (M116)."));
+    cls.def("homed_axes", &homed_axes, py::arg("timeout") = 2.0,
+        ZELVO_DOC("homed_axes($self, /, timeout=2.0)",
+                  "Return {axis: homed} for the instrument's axes (M304).\n\n"
+                  "True means a home has succeeded on that axis since the instrument booted; opening\n"
+                  "the USB port reboots it. This is the position-truth interlock, not the live state\n"
+                  "of the home switch."));
+    cls.def("is_homed", &is_homed, py::arg("timeout") = 2.0,
+        ZELVO_DOC("is_homed($self, /, timeout=2.0)", "True when every axis is homed (M304)."));
+    cls.attr("_VERSION_RE") = py::handle(patterns.version);
+    cls.def("is_leader", &is_leader, py::arg("timeout") = 2.0,
+        ZELVO_DOC("is_leader($self, /, timeout=2.0)",
+                  "True when the USB port is on the leader of the chain (M115).\n\n"
+                  "A leader answers with its version line; a follower refuses or stays silent,\n"
+                  "which answers False."));
+    cls.def("get_firmware_version", &get_firmware_version, py::arg("timeout") = 2.0,
+        ZELVO_DOC("get_firmware_version($self, /, timeout=2.0)",
+                  "Return the firmware's version line (M115), stripped, or the last one seen.\n\n"
+                  "Best effort: never raises an ordinary error and returns the cached\n"
+                  "firmware_version (None until the first answer) when no reply comes."));
+
     cls.def_property_readonly("has_fault", &has_fault,
         "True while a hardware fault waits in flag_NOTOK; reading it never consumes it.");
     cls.def("check_fault", &check_fault,
@@ -650,6 +822,26 @@ void register_instrument(py::module_ &m) {
                   "valve states stay as they are. At the firmware level stop is a pause: a bare G3\n"
                   "leaves the in-flight target in place, so that resume's G5 can continue the move."));
 
+    cls.def("resume", [](py::object self) { not_implemented(self, "resume"); },
+        ZELVO_DOC("resume($self, /)", "Resume a previously stopped operation."));
+    cls.def("reset", [](py::object self) { not_implemented(self, "reset"); },
+        ZELVO_DOC("reset($self, /)",
+                  "Reset the instrument to a known state (e.g. zero the stepper counter)."));
+    cls.def("pause", &pause_move,
+        ZELVO_DOC("pause($self, /)",
+                  "Pause the instrument's current move, remembering where it left off.\n\n"
+                  "It is the instrument's stop(): a later resume() continues the move."));
+    cls.attr("_UNKNOWN_GCODE") = "0x101";
+    cls.attr("_HAS_STOP_AND_RETIRE") = false;
+    cls.def("abort", &abort_move,
+        ZELVO_DOC("abort($self, /)",
+                  "Stop the instrument and discard its outstanding move (unlike pause).\n\n"
+                  "Where the firmware has the stop-and-retire command, G6 on every axis halts the\n"
+                  "motor and retires the move while the datum stays, so no homing is needed; the\n"
+                  "OK means the motor is halted. Otherwise, and for firmware that refuses G6 as an\n"
+                  "unknown G number (0x101), stop() and then reset()."));
+    cls.def("check_position", [](py::object self) { not_implemented(self, "check_position"); },
+        ZELVO_DOC("check_position($self, /)", "Query and return the current instrument position."));
     cls.def("_wait_for_position", &wait_for_position, py::arg("timeout") = py::none(),
         ZELVO_DOC("_wait_for_position($self, /, timeout=None)",
                   "Wait for a position line (POS and $$$) in flag_POSITION and return it as queued.\n\n"

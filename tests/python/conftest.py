@@ -12,6 +12,19 @@ sys.path.insert(0, os.path.dirname(__file__))
 from support.simchain import SimChain  # noqa: E402
 
 
+def deliver(flag_queue, line):
+    """Put a reply line into a single-slot flag queue, replacing an unread one."""
+    while True:
+        try:
+            flag_queue.put_nowait(line)
+            return
+        except queue.Full:
+            try:
+                flag_queue.get_nowait()
+            except queue.Empty:
+                pass
+
+
 class _WatchedEvent(threading.Event):
     """An Event that counts is_set() calls, so a test can tell that a poll loop is running."""
 
@@ -40,6 +53,37 @@ class FakeLink:
         self.zelvo_read_queue = queue.Queue()
         self.thread_stop_event = _WatchedEvent()
         self.thread_died = threading.Event()
+        self.answered = []
+        self._responders = []
+        self._closing = threading.Event()
+
+    def respond(self, inst, replies):
+        """Answer the envelopes queued for the wire as firmware would, on a thread of its own.
+
+        `replies` maps an envelope to what comes back, or is a callable taking the envelope:
+        a (flag name, line) pair or a list of them, put into `inst`'s flag queues the way the
+        distributor does (a newer line replaces an unread one). Every envelope taken is
+        recorded in `answered`. The thread ends when the fixture closes the link.
+        """
+        thread = threading.Thread(target=self._respond, args=(inst, replies), daemon=True)
+        self._responders.append(thread)
+        thread.start()
+
+    def _respond(self, inst, replies):
+        while not self._closing.is_set():
+            try:
+                envelope = self.zelvo_write_queue.get(timeout=0.01)
+            except queue.Empty:
+                continue
+            self.answered.append(envelope)
+            found = replies(envelope) if callable(replies) else replies.get(envelope, [])
+            for flag, line in [found] if isinstance(found, tuple) else found:
+                deliver(getattr(inst, flag), line)
+
+    def close(self):
+        self._closing.set()
+        for thread in self._responders:
+            thread.join()
 
     def polling(self, passes=2, timeout=30.0):
         """Block until waits have looked at the stop event `passes` more times: every pass of a
@@ -64,7 +108,9 @@ class FakeLink:
 
 @pytest.fixture
 def fake_link():
-    return FakeLink()
+    link = FakeLink()
+    yield link
+    link.close()
 
 
 @pytest.fixture
@@ -74,15 +120,22 @@ def fake_group(fake_link):
 
 
 @pytest.fixture
-def instrument(fake_group):
+def attach(fake_group):
+    """Put an instrument object under a name into the group attached to the fake link."""
+    def attach_(inst, name="P1"):
+        inst.name = name
+        inst.my_group = fake_group
+        fake_group.inst.append(inst)
+        return inst
+    return attach_
+
+
+@pytest.fixture
+def instrument(attach):
     """A bare Instrument named P1, first of a group attached to the fake link."""
     from zelvokit.devicecore import Instrument
 
-    inst = Instrument()
-    inst.name = "P1"
-    inst.my_group = fake_group
-    fake_group.inst.append(inst)
-    return inst
+    return attach(Instrument())
 
 
 @pytest.fixture

@@ -229,11 +229,8 @@ class Homing(Instrument):
 
 
 @pytest.fixture
-def homing(fake_group):
-    inst = Homing()
-    inst.name = "P1"
-    inst.my_group = fake_group
-    return inst
+def homing(attach):
+    return attach(Homing())
 
 
 @pytest.mark.parametrize("entry", ["BAD 0x210\r", "BAD 0X210"])

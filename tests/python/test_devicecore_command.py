@@ -297,3 +297,30 @@ def test_docstrings_and_signatures():
     assert inspect.signature(devicecore._leadership_fault).parameters["code"].default is None
     assert Instrument.stop.__doc__.startswith("Stop the instrument without resetting its position.")
     assert devicecore.__doc__ is None
+
+
+def test_stub_declares_what_the_module_offers():
+    import ast
+    import pathlib
+
+    stub = ast.parse(pathlib.Path(devicecore.__file__).with_name("devicecore.pyi").read_text())
+    top, members, methods = set(), set(), set()
+    for node in stub.body:
+        if isinstance(node, ast.ImportFrom) and node.module == "exceptions":
+            top.update(alias.asname for alias in node.names)
+        elif isinstance(node, ast.AnnAssign):
+            top.add(node.target.id)
+        elif isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+            top.add(node.name)
+        if isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    members.add(item.name)
+                    methods.add(item.name)
+                elif isinstance(item, ast.AnnAssign):
+                    members.add(item.target.id)
+    offered = {name for name in vars(devicecore) if not name.startswith("__")}
+    assert top == offered
+    in_class = {name for name in vars(Instrument) if not name.startswith("__") or name == "__init__"}
+    in_class.discard("_pybind11_conduit_v1_")
+    assert in_class <= members and methods <= in_class

@@ -1,6 +1,5 @@
 """The interrupt guard: a keyboard interrupt during a wait stops the instrument, then propagates."""
 import os
-import queue
 import signal
 import threading
 import traceback
@@ -26,35 +25,11 @@ class Driver(Instrument):
         self._require_ok()
 
 
-class Firmware(threading.Thread):
-    """Answers every envelope it sees on the outgoing queue with OK, as a live instrument would."""
-
-    def __init__(self, link, inst):
-        super().__init__(daemon=True)
-        self.link, self.inst, self.seen = link, inst, []
-        self.done = threading.Event()
-
-    def run(self):
-        while not self.done.is_set():
-            try:
-                envelope = self.link.zelvo_write_queue.get(timeout=0.01)
-            except queue.Empty:
-                continue
-            self.seen.append(envelope)
-            # As the distributor does: a newer line replaces an unread one.
-            with self.inst.flag_OK.mutex:
-                self.inst.flag_OK.queue.clear()
-            self.inst.flag_OK.put_nowait("OK\r")
-
-
 @pytest.fixture
 def driver(fake_group, fake_link):
     drv = Driver(fake_group)
-    firmware = Firmware(fake_link, drv)
-    firmware.start()
-    yield drv, firmware
-    firmware.done.set()
-    firmware.join()
+    fake_link.respond(drv, lambda envelope: ("flag_OK", "OK\r"))
+    return drv
 
 
 def interrupting(interrupt):
@@ -138,13 +113,13 @@ def test_a_second_interrupt_during_the_retry_replaces_the_first(instrument):
     assert excinfo.value is second and second.__context__ is first and stop.calls == 2
 
 
-def test_pending_fault_does_not_keep_an_interrupted_motion_running(driver):
-    drv, firmware = driver
+def test_pending_fault_does_not_keep_an_interrupted_motion_running(driver, fake_link):
+    drv = driver
     drv.flag_NOTOK.put("NOTOK")
     with pytest.raises(KeyboardInterrupt):
         drv._wait_with_interrupt_guard(interrupting(KeyboardInterrupt()))
     # The first stop() reported the fault instead of stopping; the second one sent G3.
-    assert drv.stops == 2 and firmware.seen == ["<I1 G3 X0>"]
+    assert drv.stops == 2 and fake_link.answered == ["<I1 G3 X0>"]
     assert not drv.has_fault
 
 
@@ -158,7 +133,7 @@ WAITS = {
 
 @pytest.mark.parametrize("wait", WAITS.values(), ids=WAITS.keys())
 def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, wait):
-    drv, firmware = driver
+    drv = driver
 
     def press_ctrl_c():
         fake_link.polling()
@@ -169,7 +144,7 @@ def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, w
     with pytest.raises(KeyboardInterrupt) as excinfo:
         wait(drv)
     presser.join()
-    assert drv.stops == 1 and firmware.seen[-1] == "<I1 G3 X0>"
+    assert drv.stops == 1 and fake_link.answered[-1] == "<I1 G3 X0>"
     # The interrupt that propagates is the one raised inside the blocked queue read.
     frames = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert "get" in frames
