@@ -13,6 +13,14 @@
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/typecodes.hpp"
 
+// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
+// so inspect.signature() works; a docstring holding only the signature reads as None. The first
+// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
+// record), so inspect would drop a $self once for that and once more for the bound method.
+#ifndef ZELVO_DOC
+#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
+#endif
+
 namespace py = pybind11;
 namespace core = zelvo::core;
 using namespace zelvo::py;
@@ -247,11 +255,11 @@ Example
 >>> valve = group.inst[1]
 )";
 
-constexpr const char *kStopAllDoc = R"(Send a stop to every instrument of the group, best effort.
+constexpr const char *kStopAllDoc = ZELVO_DOC("stop_all(self, /)", R"(Send a stop to every instrument of the group, best effort.
 
 Each instrument is stopped independently: a failure on one (a timeout, for example) is logged
 and does not keep the others from being stopped.
-)";
+)");
 
 }  // namespace
 
@@ -266,9 +274,8 @@ PYBIND11_MODULE(unitbank, m) {
     m.attr("_RESERVED_CODES") = reserved;
     m.attr("logger") = get_logger("zelvokit.unitbank");
 
-    // Signatures live in the stub; methods without their own docstring carry none.
     py::options options;
-    options.disable_function_signatures();
+    options.disable_function_signatures();  // each docstring carries its own text signature
 
     py::class_<UnitBankState> cls(m, "UnitBank", py::dynamic_attr(), kClassDoc);
 
@@ -286,21 +293,24 @@ PYBIND11_MODULE(unitbank, m) {
                 self.attr("_build_instruments")();
             },
             py::detail::is_new_style_constructor(), py::arg("instrument_list"),
-            py::arg("group_number") = 0);
+            py::arg("group_number") = 0,
+            ZELVO_DOC("__init__(self, /, instrument_list, group_number=0)", ""));
 
-    cls.def("_build_instruments", &build_instruments);
+    cls.def("_build_instruments", &build_instruments,
+            ZELVO_DOC("_build_instruments(self, /)", ""));
     cls.def("stop_all", &stop_all, kStopAllDoc);
-    cls.def("__len__", [](py::object self) { return py::len(self.attr("inst")); });
+    cls.def("__len__", [](py::object self) { return py::len(self.attr("inst")); },
+            ZELVO_DOC("__len__(self, /)", ""));
     cls.def("__getitem__",
             [](py::object self, py::object index) -> py::object {
                 py::int_ i = to_int(index, "index");
                 return self.attr("inst")[i];
             },
-            py::arg("index"));
+            py::arg("index"), ZELVO_DOC("__getitem__(self, /, index)", ""));
     cls.def("__repr__", [](py::object self) {
         py::list names;
         for (py::handle driver : self.attr("inst")) names.append(driver.attr("name"));
         return py::str("UnitBank(group={}, instruments={})")
             .attr("format")(self.attr("group_number"), names);
-    });
+    }, ZELVO_DOC("__repr__(self, /)", ""));
 }

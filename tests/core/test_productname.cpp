@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "case_name.hpp"
 #include "zelvo/productname.hpp"
 
 using namespace zelvo::core;
@@ -89,12 +89,6 @@ const NameCase kNameCases[] = {
     {"digits only", "1.0", kNone},
 };
 
-std::string case_name(const ::testing::TestParamInfo<NameCase> &info) {
-    std::string out = std::to_string(info.index) + "_";
-    for (char c : std::string_view(info.param.note)) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return out;
-}
-
 class NameTable : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameTable, PicksTheDriverOfTheFirstMatchingRule) {
@@ -109,7 +103,8 @@ TEST_P(NameTable, IgnoresCase) {
     EXPECT_EQ(match_ascii_name(upper), c.expected) << c.note << ": \"" << upper << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, NameTable, ::testing::ValuesIn(kNameCases), case_name);
+INSTANTIATE_TEST_SUITE_P(Rules, NameTable, ::testing::ValuesIn(kNameCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<NameCase>>);
 
 // Pieces made by the interpreter for non-ASCII text reach the same rules: the micro sign is
 // replaced before the split, the Greek mu is not, and a no-break space separates tokens.

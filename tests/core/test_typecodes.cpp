@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "case_name.hpp"
 #include "zelvo/typecodes.hpp"
 
 using namespace zelvo::core;
@@ -12,34 +13,35 @@ using enum DriverClass;
 namespace {
 
 struct CodeCase {
+    const char *note;
     long long code;
     std::optional<DriverCall> expected;
 };
 
 // Every code in use, its neighbours and the reserved codes.
 const CodeCase kCodeCases[] = {
-    {1, DriverCall{PeriS}},
-    {2, DriverCall{Portwheel032}},
-    {3, DriverCall{SolVal}},
-    {4, DriverCall{Plungerdrive, 1000.0}},
-    {5, DriverCall{RollerdriveXL}},
-    {6, DriverCall{Portwheel052}},
-    {7, DriverCall{SolValXL}},
-    {8, DriverCall{Gantry}},
-    {9, DriverCall{Liftrail}},
-    {10, DriverCall{PeriT}},
-    {11, DriverCall{PeriP}},
-    {12, DriverCall{Plungerdrive, 5000.0}},
-    {13, DriverCall{Process}},
-    {14, DriverCall{Gasreg}},
-    {15, DriverCall{PeriT3Roller}},
-    {16, DriverCall{Plungerdrive, 100.0}},
-    {17, DriverCall{Portwheel096}},
-    {0, std::nullopt},
-    {18, std::nullopt},
-    {-1, std::nullopt},
-    {65535, std::nullopt},
-    {-9223372036854775807LL - 1, std::nullopt},
+    {"peristaltic S", 1, DriverCall{PeriS}},
+    {"selector 0.032", 2, DriverCall{Portwheel032}},
+    {"solenoid array", 3, DriverCall{SolVal}},
+    {"syringe 1 mL", 4, DriverCall{Plungerdrive, 1000.0}},
+    {"peristaltic XL", 5, DriverCall{RollerdriveXL}},
+    {"selector 0.052", 6, DriverCall{Portwheel052}},
+    {"solenoid array XL", 7, DriverCall{SolValXL}},
+    {"gantry", 8, DriverCall{Gantry}},
+    {"vertical stage", 9, DriverCall{Liftrail}},
+    {"peristaltic T 6-roller", 10, DriverCall{PeriT}},
+    {"peristaltic P", 11, DriverCall{PeriP}},
+    {"syringe 5 mL", 12, DriverCall{Plungerdrive, 5000.0}},
+    {"process board", 13, DriverCall{Process}},
+    {"mass-flow board", 14, DriverCall{Gasreg}},
+    {"peristaltic T 3-roller", 15, DriverCall{PeriT3Roller}},
+    {"syringe 100 uL", 16, DriverCall{Plungerdrive, 100.0}},
+    {"selector 0.096", 17, DriverCall{Portwheel096}},
+    {"reserved zero", 0, std::nullopt},
+    {"one past the table", 18, std::nullopt},
+    {"negative", -1, std::nullopt},
+    {"reserved unconfigured", 65535, std::nullopt},
+    {"most negative", -9223372036854775807LL - 1, std::nullopt},
 };
 
 class CodeTable : public ::testing::TestWithParam<CodeCase> {};
@@ -50,7 +52,7 @@ TEST_P(CodeTable, LooksUpTheConstructorCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, CodeTable, ::testing::ValuesIn(kCodeCases),
-                         [](const auto &info) { return "row" + std::to_string(info.index); });
+                         zelvo::test::case_name<::testing::TestParamInfo<CodeCase>>);
 
 TEST(TypeCodeTable, IsDenseAndAscending) {
     int expected = 1;
