@@ -12,9 +12,14 @@ from .exceptions import (
     ZelvoValueError,
 )
 
+from .discovery import connect
+from .unitbank import UnitBank
+
 __version__ = "0.1.0"
 
 __all__ = [
+    "connect",
+    "UnitBank",
     "ZelvoError",
     "ZelvoCommandRejectedError",
     "ZelvoConnectionError",

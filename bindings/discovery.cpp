@@ -1,0 +1,894 @@
+// zelvokit.discovery: the caller's way in. ZelvoInterface scans the machine's serial ports for
+// instrument chains, reads each chain's roll call, binds groups of drivers to the chains' ports
+// with a link each, and stops and closes everything in order; connect() builds one and refuses
+// to hand back an interface without a chain.
+//
+// pyserial is reached through the module global `serial` at each use (serial.Serial,
+// serial.tools.list_ports.comports), and LinkHub through the module global of that name, so a
+// caller or a test can substitute either. The roll-call grammar lives in the core
+// (zelvo/rollcall.hpp); text that only the interpreter can judge goes to the compiled patterns
+// and int() here.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/py/common.hpp"
+#include "zelvo/lines.hpp"
+#include "zelvo/py/instrument.hpp"
+#include "zelvo/rollcall.hpp"
+
+namespace py = pybind11;
+using namespace py::literals;
+using namespace zelvo::py;
+namespace core = zelvo::core;
+
+namespace {
+
+struct Interface {};     // state lives in the instance __dict__
+struct SafeSession {};
+
+constexpr double kScanPollInterval = 0.05;      // both phases of a probe
+constexpr double kRollcallPollInterval = 0.01;  // a roll call with nothing waiting
+
+const char *const kHostSlotPattern = R"((?:^|\s)I0(?:\s|$))";
+const char *const kNotChainHeadPattern = R"((?:^|\s)I\d{1,3}\s+BAD\s+0x10[CD]\b)";
+const char *const kNotChainHeadHint =
+    "USB is not on the head of the instrument chain \u2014 move the cable to the first "
+    "instrument and reconnect";
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers.
+
+py::object this_module() { return py::module_::import("zelvokit.discovery"); }
+py::object module_attr(const char *name) { return this_module().attr(name); }
+
+py::handle logger() { return ZELVO_CACHED(get_logger("zelvokit.discovery")); }
+py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_open(py::handle port) { return truth(port.attr("is_open")); }
+
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, const char *name) {
+    return py::getattr(obj, name, py::none());
+}
+
+// A pause on the interpreter's own sleep: it releases the GIL and lets an interrupt through.
+// Nothing to wait for when the length is zero, negative or not a number.
+void pause(double seconds) {
+    if (!(seconds > 0)) return;
+    static_cast<void>(ZELVO_CACHED(py::module_::import("time").attr("sleep"))(seconds));
+}
+
+// A timing constant read through the instance at the moment of use.
+double tunable(py::handle self, const char *name) { return to_float(self.attr(name), name); }
+
+std::string bytes_of(py::handle data) {
+    py::object b = py::reinterpret_borrow<py::object>(data);
+    if (!PyBytes_Check(data.ptr())) {
+        PyObject *converted = PyBytes_FromObject(data.ptr());
+        if (!converted) throw py::error_already_set();
+        b = py::reinterpret_steal<py::object>(converted);
+    }
+    char *buf = nullptr;
+    Py_ssize_t n = 0;
+    if (PyBytes_AsStringAndSize(b.ptr(), &buf, &n) < 0) throw py::error_already_set();
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// While alive, `exc` is the exception being handled, as inside an `except` block: an exception
+// raised meanwhile (by Python code or by raise_exc) gets it as its __context__.
+class HandlingScope {
+  public:
+    explicit HandlingScope(const py::error_already_set &e) {
+        PyErr_GetExcInfo(&type_, &value_, &tb_);
+        py::object v = value_with_tb(e);
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))),
+                         v.inc_ref().ptr(), PyException_GetTraceback(v.ptr()));
+    }
+    ~HandlingScope() { PyErr_SetExcInfo(type_, value_, tb_); }
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+  private:
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
+};
+
+py::object serial_module() { return module_attr("serial"); }
+
+// Replaces a bound function by a Python function with the declared parameter list, so that
+// inspect.signature and typing.get_type_hints see the declared types and the interpreter's own
+// argument errors apply; the bound function stays reachable as the wrapper's `_impl`.
+py::object forwarder(py::object impl, const std::string &name, const std::string &qualname,
+                     const std::string &params, const std::string &call, py::dict annotations,
+                     const char *doc) {
+    py::dict ns;
+    ns["_impl"] = impl;
+    std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
+    py::exec(code.c_str(), ns);
+    py::object f = ns[name.c_str()];
+    f.attr("__qualname__") = qualname;
+    f.attr("__module__") = "zelvokit.discovery";
+    f.attr("__doc__") = doc;
+    f.attr("__annotations__") = annotations;
+    return f;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and the caller's selection.
+
+py::object normalize_vendor_ids(py::object vendor_ids) {
+    if (vendor_ids.is_none()) return py::none();
+    if (PyLong_Check(vendor_ids.ptr())) {
+        py::set one;
+        one.add(vendor_ids);
+        return one;
+    }
+    PyObject *s = PySet_New(vendor_ids.ptr());
+    if (s) return py::reinterpret_steal<py::object>(s);
+    py::error_already_set e;
+    if (!e.matches(PyExc_TypeError)) throw e;
+    HandlingScope scope(e);   // `raise ... from None` inside `except TypeError:`
+    raise_exc(exc_class("ZelvoValueError")(
+                  py::str("vendor_ids must be an int or an iterable of ints, got {!r}")
+                      .format(vendor_ids)),
+              py::none());
+}
+
+py::object normalize_selection(py::object single, py::object multiple, py::object what) {
+    std::vector<py::object> raw;
+    bool any = false;
+    for (py::handle value : {single, multiple}) {
+        if (value.is_none()) continue;
+        any = true;
+        if (PyUnicode_Check(value.ptr())) {
+            raw.push_back(py::reinterpret_borrow<py::object>(value));
+            continue;
+        }
+        try {
+            for (py::handle item : value) raw.push_back(py::reinterpret_borrow<py::object>(item));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            HandlingScope scope(e);   // raised while handling: the type error is its context
+            raise_error("ZelvoValueError",
+                        py::str("{} must be a string or an iterable of strings (got {!r}).")
+                            .format(what, value)
+                            .cast<std::string>());
+        }
+    }
+    if (!any) return py::none();
+    py::set selectors;
+    for (const py::object &item : raw) {
+        py::object text = PyUnicode_Check(item.ptr()) ? item : py::str(item);
+        py::object stripped = text.attr("strip")();
+        if (truth(stripped)) selectors.add(stripped);
+    }
+    if (py::len(selectors) == 0)
+        raise_error("ZelvoValueError",
+                    py::str("{} was given but names no device \u2014 pass None to scan every "
+                            "port, or a device that exists.")
+                        .format(what)
+                        .cast<std::string>());
+    return selectors;
+}
+
+void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports,
+                    py::object vendor_ids, py::object port, py::object ports,
+                    py::object usb_serial, py::object max_scan_workers,
+                    py::object settle_delay, py::object announce_timeout,
+                    py::object probe_timeout, py::object rollcall_timeout,
+                    py::object rollcall_retry_interval, py::object serial_io_timeout) {
+    // Conversions first, in argument order: a wrong type fails before anything is set.
+    bool scan_all = truth(scan_all_ports);
+    struct Override {
+        const char *attr;
+        py::object value;
+    };
+    Override overrides[] = {
+        {"MAX_SCAN_WORKERS", max_scan_workers.is_none()
+                                 ? py::object()
+                                 : py::object(to_int(max_scan_workers, "max_scan_workers"))},
+        {"SETTLE_DELAY", settle_delay},
+        {"ANNOUNCE_TIMEOUT", announce_timeout},
+        {"PROBE_TIMEOUT", probe_timeout},
+        {"ROLLCALL_TIMEOUT", rollcall_timeout},
+        {"ROLLCALL_RETRY_INTERVAL", rollcall_retry_interval},
+        {"SERIAL_IO_TIMEOUT", serial_io_timeout},
+    };
+    const char *float_args[] = {nullptr,         "settle_delay",     "announce_timeout",
+                                "probe_timeout", "rollcall_timeout", "rollcall_retry_interval",
+                                "serial_io_timeout"};
+    for (size_t i = 1; i < std::size(overrides); ++i)
+        if (!overrides[i].value.is_none())
+            overrides[i].value = py::float_(to_float(overrides[i].value, float_args[i]));
+
+    py::object self = py::reinterpret_borrow<py::object>(construct<Interface>(v_h));
+    self.attr("scan_all_ports") = py::bool_(scan_all);
+    self.attr("vendor_ids") = self.attr("_normalize_vendor_ids")(vendor_ids);
+    self.attr("select_ports") = self.attr("_normalize_selection")(port, ports, "port/ports");
+    self.attr("select_serials") =
+        self.attr("_normalize_selection")(py::none(), usb_serial, "usb_serial");
+    for (const Override &o : overrides)
+        if (o.value && !o.value.is_none()) self.attr(o.attr) = o.value;
+    for (const char *name : {"zelvo_ports", "zelvo_serials", "_rollcall_cache", "groups",
+                             "instruments_list", "rollcall_failures"})
+        self.attr(name) = py::list();
+    self.attr("_last_rollcall_readout") = py::str("");
+
+    try {
+        self.attr("_find_zelvo_ports")();
+        self.attr("_get_instruments_list")();
+    } catch (py::error_already_set &e) {
+        {
+            HandlingScope scope(e);
+            self.attr("_close_ports")();
+        }
+        throw;
+    } catch (...) {
+        self.attr("_close_ports")();
+        throw;
+    }
+}
+
+bool selection_active(py::object self) {
+    return !self.attr("select_ports").is_none() || !self.attr("select_serials").is_none();
+}
+
+bool matches_selection(py::object self, py::object port_info) {
+    py::object paths = self.attr("select_ports");
+    if (truth(paths) && paths.contains(port_info.attr("device"))) return true;
+    py::object serials = self.attr("select_serials");
+    if (!truth(serials)) return false;
+    py::object number = attr_or_none(port_info, "serial_number");
+    if (!truth(number)) return false;
+    number = number.attr("strip")();
+    if (!truth(number)) return false;
+    py::object wanted = number.attr("lower")();
+    for (py::handle s : serials)
+        if (s.attr("lower")().equal(wanted)) return true;
+    return false;
+}
+
+// "fmt" % value, as the interpreter formats it.
+py::object percent_format(const char *fmt, py::handle value) {
+    PyObject *r = PyNumber_Remainder(py::str(fmt).ptr(), value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::str describe_ports(py::object port_infos) {
+    if (!truth(port_infos)) return py::str("  (no serial ports are visible at all)");
+    py::list lines;
+    for (py::handle info : port_infos) {
+        py::object number = attr_or_none(info, "serial_number");
+        py::object vid = attr_or_none(info, "vid");
+        lines.append(py::str("  {}  serial={}  vid={}")
+                         .format(info.attr("device"), truth(number) ? number : py::str("unknown"),
+                                 vid.is_none() ? py::str("none") : percent_format("0x%04x", vid)));
+    }
+    return py::str("\n").attr("join")(lines);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The scan.
+
+bool is_scan_candidate(py::object self, py::object port_info) {
+    if (truth(self.attr("_selection_active")()))
+        return truth(self.attr("_matches_selection")(port_info));
+    if (truth(self.attr("scan_all_ports"))) return true;
+    py::object vid = attr_or_none(port_info, "vid");
+    if (vid.is_none()) {
+        logger().attr("debug")(
+            "Skipping %s: no USB vendor id (pass scan_all_ports=True to probe it).",
+            port_info.attr("device"));
+        return false;
+    }
+    py::object allowed = self.attr("vendor_ids");
+    if (!allowed.is_none() && !allowed.contains(vid)) {
+        logger().attr("debug")("Skipping %s: vid 0x%04x not in vendor_ids allowlist.",
+                               port_info.attr("device"), vid);
+        return false;
+    }
+    return true;
+}
+
+// Reads every byte the port has waiting, one at a time, keeping the ASCII ones.
+void drain(py::handle port, std::string &text) {
+    while (truth(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
+}
+
+py::object probe_port(py::object self, py::object port_info) {
+    py::object device = port_info.attr("device");
+    py::object port = py::none();
+    try {
+        py::object io_timeout = self.attr("SERIAL_IO_TIMEOUT");
+        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"),
+                                              "timeout"_a = io_timeout,
+                                              "write_timeout"_a = io_timeout);
+        pause(tunable(self, "SETTLE_DELAY"));
+        if (!is_open(port)) {
+            port.attr("close")();
+            return py::none();
+        }
+        try {
+            port.attr("reset_input_buffer")();
+            port.attr("reset_output_buffer")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+
+        // Announce: a banner with the brand word, before anything is written.
+        std::string readout;
+        bool detected = false;
+        double limit = tunable(self, "ANNOUNCE_TIMEOUT");
+        for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
+            drain(port, readout);
+            if (core::mentions_brand(readout)) {
+                detected = true;
+                break;
+            }
+            pause(kScanPollInterval);
+        }
+
+        // Probe: the roll call, once; whatever answered is kept for the roll-call pass.
+        py::object cached = py::none();
+        if (!detected) {
+            port.attr("write")(py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
+            std::string probe;
+            limit = tunable(self, "PROBE_TIMEOUT");
+            for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
+                drain(port, probe);
+                if (core::probe_answered(probe)) {
+                    detected = true;
+                    break;
+                }
+                pause(kScanPollInterval);
+            }
+            if (detected) cached = py::str(probe);
+        }
+        if (detected) return py::make_tuple(device, port, cached);
+        port.attr("close")();
+        return py::none();
+    } catch (py::error_already_set &e) {
+        {
+            HandlingScope scope(e);
+            if (!port.is_none() && is_open(port)) port.attr("close")();
+        }
+        if (is_ordinary(e)) return py::none();
+        throw;
+    }
+}
+
+// What the probes of one pooled scan hand back. Each pool task stores its own result here, so a
+// probe is accounted for even when an interrupt lost its future (an interrupt can arrive inside
+// submit() after the task has started). Once the scan has recorded what it has, it abandons the
+// rest: a task that has not started yet never opens its port, and one still running closes
+// its port when it ends. Tasks and the scan only touch this with the GIL held and without a
+// Python call between the test and the store, so no lock is needed.
+struct PooledScan {
+    std::vector<py::object> results;
+    bool abandoned = false;
+};
+
+void close_port_of(const py::object &result) {
+    try {
+        py::object port = result[py::int_(1)];
+        if (is_open(port)) port.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+    }
+}
+
+py::object pooled_probe(const std::shared_ptr<PooledScan> &scan, size_t index,
+                        const py::object &probe, const py::object &port_info) {
+    if (scan->abandoned) return py::none();
+    py::object result = probe(port_info);
+    if (scan->abandoned) {
+        if (!result.is_none()) close_port_of(result);
+        return py::none();
+    }
+    scan->results[index] = result;
+    return result;
+}
+
+// Records the detected ports in candidate order, also after an error or an interrupt.
+void record_scan(py::object self, std::vector<py::object> &results, PooledScan *pooled) {
+    if (pooled) {
+        pooled->abandoned = true;
+        for (size_t i = 0; i < results.size(); ++i)
+            if (results[i].is_none()) results[i] = pooled->results[i];
+    }
+    py::object ports = self.attr("zelvo_ports"), serials = self.attr("zelvo_serials"),
+               cache = self.attr("_rollcall_cache");
+    for (const py::object &r : results) {
+        if (r.is_none()) continue;
+        py::object device = r[py::int_(0)], port = r[py::int_(1)], cached = r[py::int_(2)];
+        ports.attr("append")(device);
+        serials.attr("append")(port);
+        cache.attr("append")(cached);
+    }
+}
+
+void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
+                   py::object workers, std::vector<py::object> &results,
+                   const std::shared_ptr<PooledScan> &scan) {
+    py::module_ futures = py::module_::import("concurrent.futures");
+    py::object pool = futures.attr("ThreadPoolExecutor")("max_workers"_a = workers,
+                                                         "thread_name_prefix"_a = "zelvo-scan");
+    try {
+        py::object probe = self.attr("_probe_port");
+        py::dict future_to_index;
+        for (size_t i = 0; i < candidates.size(); ++i) {
+            py::cpp_function task([scan, i, probe, info = candidates[i]]() {
+                return pooled_probe(scan, i, probe, info);
+            });
+            future_to_index[pool.attr("submit")(task)] = py::int_(i);
+        }
+        for (py::handle future : futures.attr("as_completed")(future_to_index)) {
+            size_t i = future_to_index[future].cast<size_t>();
+            results[i] = future.attr("result")();
+        }
+    } catch (py::error_already_set &e) {
+        {
+            HandlingScope scope(e);
+            pool.attr("shutdown")("wait"_a = true);
+        }
+        throw;
+    } catch (...) {
+        pool.attr("shutdown")("wait"_a = true);
+        throw;
+    }
+    pool.attr("shutdown")("wait"_a = true);
+}
+
+void find_zelvo_ports(py::object self) {
+    for (const char *name : {"zelvo_ports", "zelvo_serials", "_rollcall_cache"})
+        self.attr(name) = py::list();
+    py::object comports = serial_module().attr("tools").attr("list_ports").attr("comports");
+    py::list visible(comports());
+    std::vector<py::object> candidates;
+    for (py::handle info : visible)
+        if (truth(self.attr("_is_scan_candidate")(info)))
+            candidates.push_back(py::reinterpret_borrow<py::object>(info));
+
+    if (candidates.empty()) {
+        if (!truth(self.attr("_selection_active")())) return;
+        py::set requested;
+        for (const char *name : {"select_ports", "select_serials"}) {
+            py::object sel = self.attr(name);
+            if (truth(sel))
+                for (py::handle s : sel) requested.add(s);
+        }
+        py::list names;
+        for (py::handle s : builtins().attr("sorted")(requested)) names.append(py::repr(s));
+        raise_error("ZelvoConnectionError",
+                    py::str("None of the requested Zelvo devices are present: {}.\n"
+                            "Ports currently visible:\n{}")
+                        .format(py::str(", ").attr("join")(names),
+                                self.attr("_describe_ports")(visible))
+                        .cast<std::string>());
+    }
+
+    py::object n = py::int_(candidates.size());
+    py::object workers = builtins().attr("max")(
+        1, builtins().attr("min")(n, self.attr("MAX_SCAN_WORKERS")));
+    std::vector<py::object> results(candidates.size(), py::none());
+    std::shared_ptr<PooledScan> pooled;
+    if (!workers.equal(py::int_(1)))
+        pooled = std::make_shared<PooledScan>(PooledScan{results, false});
+    try {
+        if (!pooled) {
+            for (size_t i = 0; i < candidates.size(); ++i)
+                results[i] = self.attr("_probe_port")(candidates[i]);
+        } else {
+            probe_on_pool(self, candidates, workers, results, pooled);
+        }
+    } catch (py::error_already_set &e) {
+        {
+            HandlingScope scope(e);
+            record_scan(self, results, pooled.get());
+        }
+        throw;
+    } catch (...) {
+        record_scan(self, results, pooled.get());
+        throw;
+    }
+    record_scan(self, results, pooled.get());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The roll call.
+
+// The interpreter's own reading, for text the core cannot judge on ASCII rules alone.
+py::object parse_rollcall_interpreted(py::object readout) {
+    py::object text = readout[py::slice(py::int_(0),
+                                        py::int_(readout.attr("rfind")("\n").cast<py::ssize_t>() + 1),
+                                        py::none())];
+    py::object host_slot = module_attr("_HOST_SLOT_RE");
+    for (py::handle raw_line : text.attr("splitlines")()) {
+        py::object line = raw_line.attr("replace")(",", " ");
+        if (host_slot.attr("search")(line).is_none()) continue;
+        py::list tokens = line.attr("split")();
+        py::ssize_t start = -1;
+        for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(tokens.size()); ++i)
+            if (py::object(tokens[i]).equal(py::str("I0"))) {
+                start = i;
+                break;
+            }
+        if (start < 0) continue;
+        py::list codes;
+        for (py::ssize_t i = start + 1; i < static_cast<py::ssize_t>(tokens.size()); ++i) {
+            PyObject *v = PyLong_FromUnicodeObject(tokens[i].ptr(), 10);
+            if (!v) {
+                py::error_already_set e;
+                if (!e.matches(PyExc_ValueError)) throw e;
+                continue;
+            }
+            py::object value = py::reinterpret_steal<py::object>(v);
+            if (!value.equal(py::int_(core::kProbeSentinel))) codes.append(value);
+        }
+        if (codes.size() > 0) return codes;
+    }
+    return py::none();
+}
+
+py::object parse_rollcall(py::object readout) {
+    if (!PyUnicode_Check(readout.ptr()))
+        bad_arg_type("readout", "str", readout);
+    if (PyUnicode_IS_ASCII(readout.ptr())) {
+        core::RollcallParse r = core::parse_rollcall(text_of(readout));
+        if (r.status == core::RollcallStatus::no_list) return py::none();
+        if (r.status == core::RollcallStatus::codes) {
+            py::list codes;
+            for (long long v : r.codes) codes.append(py::int_(v));
+            return codes;
+        }
+    }
+    return parse_rollcall_interpreted(readout);
+}
+
+py::object rollcall_failure_reason(py::object readout) {
+    if (!truth(readout)) return py::str("no reply to the roll-call probe");
+    bool refused = is_ascii_str(readout)
+                       ? core::is_not_chain_head(text_of(readout))
+                       : !module_attr("_NOT_CHAIN_HEAD_RE").attr("search")(readout).is_none();
+    if (refused) return module_attr("_NOT_CHAIN_HEAD_HINT");
+    return py::str("roll-call did not yield a valid type list");
+}
+
+// One roll call on an open port. `cached` is the start of this port's answer that the scan's
+// probe already read (or None): the text read here continues the same stream, so an answer
+// line split between the two is parsed whole.
+py::object rollcall(py::object self, py::object port, py::object cached) {
+    try {
+        std::string readout;
+        const double timeout = tunable(self, "ROLLCALL_TIMEOUT");
+        const double retry = tunable(self, "ROLLCALL_RETRY_INTERVAL");
+        const double deadline = monotonic_now() + timeout;
+        double last_send = -std::numeric_limits<double>::infinity();   // the first cycle sends
+        py::object parse = self.attr("_parse_rollcall");
+        bool prefixed = PyUnicode_Check(cached.ptr()) && truth(cached);
+        auto stream = [&] {
+            py::str fresh(readout);
+            return prefixed ? py::object(cached + fresh) : py::object(fresh);
+        };
+        for (double now; (now = monotonic_now()) < deadline;) {
+            // A board that was just reset may drop the probe while it boots: send it again
+            // until something arrives, and never once anything has.
+            if (readout.empty() && now - last_send >= retry) {
+                port.attr("write")(
+                    py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
+                last_send = now;
+            }
+            py::object waiting = port.attr("inWaiting")();
+            bool got = truth(waiting);
+            if (got) core::append_ascii(readout, bytes_of(port.attr("read")(waiting)));
+            if (readout.find("DONE") != std::string::npos) break;
+            if (core::is_not_chain_head(readout)) break;
+            if (got) {
+                py::object text = stream();
+                if (text.contains("\n") && !parse(text).is_none()) break;
+            }
+            if (!got) pause(kRollcallPollInterval);
+        }
+        self.attr("_last_rollcall_readout") = py::str(readout);
+        return parse(stream());
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        logger().attr("debug")("Roll-call failed for a port; treating as no reply.",
+                               "exc_info"_a = value_with_tb(e));
+        self.attr("_last_rollcall_readout") = py::str("");
+        return py::none();
+    }
+}
+
+void get_instruments_list(py::object self) {
+    py::list kept_ports, kept_serials, kept_cache, type_lists;
+    py::object ports = self.attr("zelvo_ports");
+    py::object cache = self.attr("_rollcall_cache");
+    py::list serials(self.attr("zelvo_serials"));
+    for (size_t idx = 0; idx < serials.size(); ++idx) {
+        py::object port = serials[idx];
+        py::object cached = idx < py::len(cache) ? py::object(cache[py::int_(idx)]) : py::none();
+        bool has_cached = PyUnicode_Check(cached.ptr()) && truth(cached);
+        py::object types = py::none();
+        self.attr("_last_rollcall_readout") = py::str("");
+        if (is_open(port)) {
+            if (has_cached) types = self.attr("_parse_rollcall")(cached);
+            if (types.is_none())
+                types = has_cached ? self.attr("_rollcall")(port, cached)
+                                   : self.attr("_rollcall")(port);
+        }
+        if (types.is_none()) {
+            py::object dev = idx < py::len(ports) ? py::object(ports[py::int_(idx)]) : port;
+            py::object reason = self.attr("_rollcall_failure_reason")(
+                has_cached ? cached : self.attr("_last_rollcall_readout"));
+            self.attr("rollcall_failures").attr("append")(py::str("{}: {}").format(dev, reason));
+            logger().attr("warning")("Dropping detected port %s: %s.", dev, reason);
+            try {
+                if (is_open(port)) port.attr("close")();
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+            }
+            continue;
+        }
+        kept_ports.append(ports[py::int_(idx)]);
+        kept_serials.append(port);
+        kept_cache.append(cached);
+        type_lists.append(types);
+    }
+    self.attr("zelvo_ports") = kept_ports;
+    self.attr("zelvo_serials") = kept_serials;
+    self.attr("_rollcall_cache") = kept_cache;
+    self.attr("instruments_list") = type_lists;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Groups, shutdown, connect.
+
+void add_group(py::object self, py::object group) {
+    py::object groups = self.attr("groups");
+    size_t index = py::len(groups);
+    py::object instruments = self.attr("instruments_list");
+    if (index >= py::len(instruments))
+        raise_error("ZelvoConnectionError",
+                    "No more Zelvo ports available for group " + std::to_string(index) + ".");
+    // After close() the roll calls are still listed but their ports are gone.
+    py::object serials = self.attr("zelvo_serials");
+    if (index >= py::len(serials))
+        raise_error("ZelvoConnectionError",
+                    "Cannot add group " + std::to_string(index) +
+                        ": this ZelvoInterface has been closed \u2014 connect again to use its "
+                        "ports.");
+    py::object hardware = instruments[py::int_(index)];
+    size_t position = 0;
+    for (py::handle driver : group.attr("inst")) {
+        if (position >= py::len(hardware))
+            raise_error("ZelvoInstrumentMismatchError",
+                        "Group defines more instruments than detected at the port.");
+        py::object software = driver.attr("instrument_id_number");
+        py::object detected = hardware[py::int_(position)];
+        if (software.not_equal(detected))
+            raise_error("ZelvoInstrumentMismatchError",
+                        py::str("Instrument at position {} is type {} in software but type {} on "
+                                "hardware.  Check connections and group definition.")
+                            .format(position + 1, software, detected)
+                            .cast<std::string>());
+        ++position;
+    }
+    groups.attr("append")(group);
+    group.attr("linkhub") = module_attr("LinkHub")(serials[py::int_(index)], group);
+}
+
+void stop_all(py::object self) {
+    for (py::handle group : self.attr("groups")) group.attr("stop_all")();
+}
+
+void close_ports(py::object self) {
+    for (py::handle port : self.attr("zelvo_serials")) {
+        try {
+            if (is_open(port)) port.attr("close")();
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+        }
+    }
+    self.attr("zelvo_serials") = py::list();
+}
+
+void close(py::object self) {
+    for (py::handle group : self.attr("groups")) {
+        py::object link = group.attr("linkhub");
+        if (!link.is_none()) link.attr("stop")();
+    }
+    self.attr("_close_ports")();
+}
+
+py::object connect(py::object scan_all_ports, py::kwargs scan_kwargs) {
+    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truth(scan_all_ports),
+                                                     **scan_kwargs);
+    if (truth(iface.attr("zelvo_serials"))) return iface;
+    py::object failures = iface.attr("rollcall_failures");
+    if (truth(failures))
+        raise_error("ZelvoConnectionError",
+                    (py::str("Found Zelvo hardware but no port completed its roll call:\n  ") +
+                     py::str("\n  ").attr("join")(failures))
+                        .cast<std::string>());
+    raise_error("ZelvoConnectionError",
+                "No Zelvo devices found. Check USB connections and driver installation.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration.
+
+const char *const kClassDoc = R"(Top-level handle on the instrument chains attached to this machine.
+
+Constructing one scans the serial ports, keeps the ports on which a chain answers and
+reads each chain's roll call (the type codes of its instruments in chain order). Then
+attach one group per kept port, in port order, and work the instruments:
+
+    iface = zelvokit.connect(usb_serial="A1B2C3")   # or port="/dev/cu.usbmodem1101"
+    group = zelvokit.UnitBank([1, 2])               # a peristaltic pump, a selector valve
+    iface.add_group(group)
+    pump, valve = group.inst
+    valve.home()
+    pump.run(flow_rate=5.0, volume=1.0)
+    valve.select_port(3)
+    iface.close()
+
+The interface is also a context manager: leaving a ``with connect() as iface:`` block
+closes it. Without a selection every USB serial port with a vendor id is opened and
+probed, which disturbs other programs using such ports: pass ``usb_serial`` (it survives
+replugging) or ``port`` to touch only your boards.)";
+
+void register_interface(py::module_ &m) {
+    py::class_<Interface> cls(m, "ZelvoInterface", py::dynamic_attr(), kClassDoc);
+    cls.attr("BAUDRATE") = 115200;
+    cls.attr("SETTLE_DELAY") = 0.4;
+    cls.attr("ANNOUNCE_TIMEOUT") = 1.5;
+    cls.attr("PROBE_TIMEOUT") = 3.0;
+    cls.attr("ROLLCALL_TIMEOUT") = 12.0;
+    cls.attr("ROLLCALL_RETRY_INTERVAL") = 5.0;
+    cls.attr("SERIAL_IO_TIMEOUT") = 0.5;
+    cls.attr("MAX_SCAN_WORKERS") = 8;
+
+    py::object none = py::none();
+    cls.def("__init__", &init_interface, py::detail::is_new_style_constructor(),
+            "scan_all_ports"_a = false, "vendor_ids"_a = none, "port"_a = none,
+            "ports"_a = none, "usb_serial"_a = none, "max_scan_workers"_a = none,
+            "settle_delay"_a = none, "announce_timeout"_a = none, "probe_timeout"_a = none,
+            "rollcall_timeout"_a = none, "rollcall_retry_interval"_a = none,
+            "serial_io_timeout"_a = none);
+    cls.def_static("_normalize_vendor_ids", &normalize_vendor_ids, "vendor_ids"_a,
+                   "None, or the set of allowed USB vendor ids.");
+    cls.def("_find_zelvo_ports", &find_zelvo_ports,
+            "Scan the serial ports; record the detected ones in enumeration order.");
+    cls.def_static("_normalize_selection", &normalize_selection, "single"_a, "multiple"_a,
+                   "what"_a, "None, or the non-empty set of selectors given.");
+    cls.def("_selection_active", &selection_active);
+    cls.def("_matches_selection", &matches_selection, "port_info"_a,
+            "Whether the port is selected by its device path or its USB serial number.");
+    cls.def_static("_describe_ports", &describe_ports, "port_infos"_a,
+                   "One line per port: device, serial number and vendor id.");
+    cls.def("_is_scan_candidate", &is_scan_candidate, "port_info"_a,
+            "Whether to open and probe the port.");
+    cls.def("_probe_port", &probe_port, "port_info"_a,
+            "Open and probe one port. Returns None, or (device, serial_port, cached_rollcall)\n"
+            "with the port left open; cached_rollcall is the text read after the probe, or\n"
+            "None when the board announced itself.");
+    cls.def("_get_instruments_list", &get_instruments_list,
+            "Roll call of every detected port; drop the ports without a usable one.");
+    cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a);
+    cls.def("_rollcall", &rollcall, "port"_a, "cached"_a = none,
+            "One roll-call exchange; returns the type codes or None. `cached` is the start of\n"
+            "this port's answer read by the scan, if any.");
+    cls.def_static("_parse_rollcall", &parse_rollcall, "readout"_a,
+                   "The type codes of the first complete answer line, or None.");
+    cls.def("add_group", &add_group, "group"_a,
+            "Bind the next port to `group` after checking it against that port's roll call,\n"
+            "and start the group's link.");
+    cls.def("stop_all", &stop_all, "Stop every instrument of every group.");
+    cls.attr("emergency_stop") = cls.attr("__dict__")["stop_all"];
+    cls.def(
+        "safe_session",
+        [](py::object self) { return module_attr("_SafeSession")(self); },
+        "Context manager: an exception leaving the block stops every instrument first.");
+    cls.def("close", &close, "Stop every group's link, then close every port.");
+    cls.def("_close_ports", &close_ports);
+    cls.def("__enter__", [](py::object self) { return self; });
+    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
+    cls.def_property_readonly(
+        "ports",
+        [](py::object self) {
+            // py::list(x) would hand back the same list object: take a copy.
+            PyObject *copy = PySequence_List(self.attr("zelvo_ports").ptr());
+            if (!copy) throw py::error_already_set();
+            return py::reinterpret_steal<py::list>(copy);
+        },
+        "Device paths of the kept ports (a copy).");
+
+    py::object optional = py::module_::import("typing").attr("Optional");
+    py::object opt_float = optional[py::type::of(py::float_())];
+    py::dict annotations("scan_all_ports"_a = py::type::of(py::bool_()),
+                         "max_scan_workers"_a = optional[py::type::of(py::int_())],
+                         "settle_delay"_a = opt_float, "announce_timeout"_a = opt_float,
+                         "probe_timeout"_a = opt_float, "rollcall_timeout"_a = opt_float,
+                         "rollcall_retry_interval"_a = opt_float,
+                         "serial_io_timeout"_a = opt_float, "return"_a = py::none());
+    const char *timing = "max_scan_workers=None, settle_delay=None, announce_timeout=None, "
+                         "probe_timeout=None, rollcall_timeout=None, "
+                         "rollcall_retry_interval=None, serial_io_timeout=None";
+    py::setattr(cls, "__init__",
+                forwarder(cls.attr("__init__"), "__init__", "ZelvoInterface.__init__",
+                          std::string("self, scan_all_ports=False, *, vendor_ids=None, "
+                                      "port=None, ports=None, usb_serial=None, ") + timing,
+                          "self, scan_all_ports, vendor_ids, port, ports, usb_serial, "
+                          "max_scan_workers, settle_delay, announce_timeout, probe_timeout, "
+                          "rollcall_timeout, rollcall_retry_interval, serial_io_timeout",
+                          annotations,
+                          "Scan the serial ports and read the roll call of every chain found.\n\n"
+                          "scan_all_ports: also probe ports without a USB vendor id.\n"
+                          "vendor_ids: allowlist of USB vendor ids (an int or an iterable).\n"
+                          "port, ports: device paths to open, and no others.\n"
+                          "usb_serial: USB serial numbers to open, and no others.\n"
+                          "The other keywords override the class's timing constants of the "
+                          "same name in upper case; None keeps the class value."));
+}
+
+void register_safe_session(py::module_ &m) {
+    py::class_<SafeSession> cls(m, "_SafeSession", py::dynamic_attr(),
+                                "What ZelvoInterface.safe_session() returns.");
+    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object iface) {
+        construct<SafeSession>(v_h).attr("_interface") = iface;
+    }, py::detail::is_new_style_constructor(), "interface"_a);
+    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); });
+    // Returning False lets the exception that ended the block through unchanged; an error
+    // while stopping replaces it, with it as its context.
+    cls.def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
+        if (!exc_type.is_none()) self.attr("_interface").attr("stop_all")();
+        return false;
+    });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(discovery, m) {
+    m.doc() = "Discovery of instrument chains on serial ports, and the top-level interface.";
+    py::module_ exceptions = py::module_::import("zelvokit.exceptions");
+    py::module_::import("serial.tools.list_ports");
+    m.attr("serial") = py::module_::import("serial");
+    m.attr("LinkHub") = py::module_::import("zelvokit.linkhub").attr("LinkHub");
+    for (const char *name :
+         {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
+        m.attr(name) = exceptions.attr(name);
+    m.attr("logger") = logger();
+
+    py::module_ re = py::module_::import("re");
+    m.attr("_HOST_SLOT_RE") = re.attr("compile")(kHostSlotPattern);
+    m.attr("_NOT_CHAIN_HEAD_RE") = re.attr("compile")(kNotChainHeadPattern, re.attr("IGNORECASE"));
+    m.attr("_NOT_CHAIN_HEAD_HINT") = py::str(kNotChainHeadHint);
+
+    register_interface(m);
+    register_safe_session(m);
+
+    py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
+    m.attr("connect") = forwarder(
+        impl, "connect", "connect", "scan_all_ports=False, **scan_kwargs",
+        "scan_all_ports, **scan_kwargs",
+        py::dict("scan_all_ports"_a = py::type::of(py::bool_()),
+                 "return"_a = m.attr("ZelvoInterface")),
+        "Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
+        "scan_all_ports and every further keyword go to the ZelvoInterface constructor\n"
+        "(vendor_ids, port, ports, usb_serial and the timing overrides). Raises\n"
+        "ZelvoConnectionError when no chain is usable.");
+}

@@ -1,0 +1,316 @@
+// zelvokit.unitbank: the group of one chain. It turns type codes and product names into driver
+// objects in chain order, gives them by position, and stops them all.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvo/productname.hpp"
+#include "zelvo/py/common.hpp"
+#include "zelvo/py/instrument.hpp"
+#include "zelvo/typecodes.hpp"
+
+// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
+// so inspect.signature() works; a docstring holding only the signature reads as None. The first
+// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
+// record), so inspect would drop a $self once for that and once more for the bound method.
+#ifndef ZELVO_DOC
+#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
+#endif
+
+namespace py = pybind11;
+namespace core = zelvo::core;
+using namespace zelvo::py;
+
+namespace {
+
+// The C++ side of a group is empty: its drivers, identifiers, number and link live in the
+// instance __dict__, where the link's distributor thread and the interface read them.
+struct UnitBankState {};
+
+// The module's own namespace. `_RESERVED_CODES` and `logger` are read from it at each use, so
+// whatever a caller stores there takes effect.
+PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> module_dict_storage;
+
+py::object module_global(const char *name) {
+    py::handle globals = module_dict_storage.get_stored();
+    PyObject *value = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::str py_text(std::string_view text) { return py::str(text.data(), text.size()); }
+
+// ---------------------------------------------------------------------------------------------
+// Driver classes.
+
+using DriverClasses = std::array<py::object, core::kDriverClassCount>;
+
+// `from <module> import <name>` for one name of an imported module.
+py::object import_name(const py::module_ &module, const core::DriverImport &imp) {
+    py::str name = py_text(imp.class_name);
+    if (PyObject *found = PyObject_GetAttr(module.ptr(), name.ptr()))
+        return py::reinterpret_steal<py::object>(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str module_name = py_text(imp.module);
+    py::object file = py::getattr(module, "__file__", py::none());
+    std::string where = file.is_none() ? "unknown location" : str_of(file);
+    std::string message = "cannot import name " + repr_of(name) + " from " +
+                          repr_of(module_name) + " (" + where + ")";
+    PyErr_SetImportError(py::str(message).ptr(), module_name.ptr(), file.ptr());
+    throw py::error_already_set();
+}
+
+// Imports every driver module and binds its classes. Runs on every build, so a group always
+// gets the classes the modules hold at that moment; the module cache keeps it cheap.
+DriverClasses import_driver_classes() {
+    DriverClasses classes;
+    py::module_ module;
+    std::string_view current;
+    for (const core::DriverImport &imp : core::driver_imports()) {
+        if (imp.module != current) {
+            module = py::module_::import(std::string(imp.module).c_str());
+            current = imp.module;
+        }
+        classes[static_cast<size_t>(imp.cls)] = import_name(module, imp);
+    }
+    return classes;
+}
+
+// Every driver takes its position and its group positionally; the syringe pump takes its
+// volume in microlitres between them.
+py::object construct_driver(const DriverClasses &classes, const core::DriverCall &call,
+                            py::handle position, py::handle group) {
+    const py::object &cls = classes[static_cast<size_t>(call.cls)];
+    if (call.cls == core::DriverClass::Plungerdrive)
+        return cls(position, py::float_(call.pump_volume), group);
+    return cls(position, group);
+}
+
+[[noreturn]] void raise_value_error(const py::object &message) {
+    raise_exc(exc_class("ZelvoValueError")(message));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identifiers.
+
+py::object from_code(const DriverClasses &classes, py::handle group, py::handle code,
+                     py::handle position) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    std::optional<core::DriverCall> call;
+    if (!overflow) call = core::driver_for_code(value);
+    if (call) return construct_driver(classes, *call, position, group);
+
+    py::object reserved = module_global("_RESERVED_CODES");
+    int found = PySequence_Contains(reserved.ptr(), code.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) raise_value_error(reserved[code]);
+    raise_value_error(py_text(core::kUnknownCodeFormat).attr("format")(code));
+}
+
+// UTF-8 bytes of a str; a lone surrogate keeps its place as three non-ASCII bytes, so the
+// ASCII keywords can neither match it nor miss around it.
+std::string utf8_bytes(py::handle text) {
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+std::vector<std::string> utf8_items(py::handle texts) {
+    std::vector<std::string> out;
+    for (py::handle t : texts) out.push_back(utf8_bytes(t));
+    return out;
+}
+
+// Text beyond ASCII: the interpreter lower-cases and splits (Unicode case mapping and white
+// space), and the core applies the rules to its pieces.
+std::optional<core::DriverCall> match_unicode_name(py::handle name) {
+    py::object lowered = name.attr("lower")();
+    py::object sized = lowered.attr("replace")("\u00b5l", " ").attr("replace")("ul", " ");
+    std::string lo = utf8_bytes(lowered);
+    std::vector<std::string> tokens = utf8_items(lowered.attr("split")());
+    std::vector<std::string> size_tokens = utf8_items(sized.attr("split")());
+    std::vector<std::string_view> token_views(tokens.begin(), tokens.end());
+    std::vector<std::string_view> size_views(size_tokens.begin(), size_tokens.end());
+    return core::match_name_text({lo, token_views, size_views});
+}
+
+py::object from_string(const DriverClasses &classes, py::handle group, py::handle name,
+                       py::handle n) {
+    if (!PyUnicode_CheckExact(name.ptr())) bad_arg_type("name", "str", name);
+    py::int_ position = to_int(n, "n");
+    std::optional<core::DriverCall> call = is_ascii_str(name)
+                                               ? core::match_ascii_name(str_exact(name, "name"))
+                                               : match_unicode_name(name);
+    if (!call) raise_value_error(py_text(core::kUnrecognisedNameFormat).attr("format")(name));
+    return construct_driver(classes, *call, position, group);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UnitBank.
+
+void build_instruments(py::object self) {
+    DriverClasses classes = import_driver_classes();
+    py::object identifiers = self.attr("instrument_name_list");
+    Py_ssize_t idx = 0;
+    for (py::handle identifier : identifiers) {
+        py::int_ position(idx);
+        py::object driver;
+        if (PyLong_Check(identifier.ptr())) {  // booleans included: True is code 1
+            driver = from_code(classes, self, identifier, position);
+        } else {
+            py::object text = PyUnicode_CheckExact(identifier.ptr())
+                                  ? py::reinterpret_borrow<py::object>(identifier)
+                                  : py::reinterpret_steal<py::object>(PyObject_Str(identifier.ptr()));
+            if (!text) throw py::error_already_set();
+            driver = from_string(classes, self, text, position);
+        }
+        self.attr("inst").attr("append")(driver);
+        ++idx;
+    }
+}
+
+// getattr(obj, name, obj): only a missing attribute falls back to the object itself.
+py::object attr_or_self(py::handle obj, const char *name) {
+    if (PyObject *value = PyObject_GetAttrString(obj.ptr(), name))
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+void log_failed_stop(py::handle driver, const py::error_already_set &e) {
+    module_global("logger").attr("warning")("stop() failed for %s", attr_or_self(driver, "name"),
+                                            py::arg("exc_info") = value_with_tb(e));
+}
+
+void stop_all(py::object self) {
+    py::object inst = self.attr("inst");
+    for (py::handle driver : inst) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                driver.attr("stop")();
+                break;
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;  // a keyboard interrupt ends the loop
+                // A pending hardware fault is raised before the stop command is sent, and
+                // raising it clears it: the stop itself is sent once more.
+                bool send_again = attempt == 0 && e.matches(exc_class("ZelvoHardwareError"));
+                log_failed_stop(driver, e);
+                if (!send_again) break;
+            }
+        }
+    }
+}
+
+constexpr const char *kClassDoc = R"(A set of Zelvo instruments on one chain, sharing one serial port.
+
+Each entry of ``instrument_list`` becomes one driver object, in chain order: ``inst[i]`` is the
+instrument at address i + 1. An integer entry is a type code:
+
+     1  Zelvo Peri S (peristaltic pump)
+     2  Zelvo Portwheel 0.032
+     3  Zelvo Sol Val (solenoid valves)
+     4  Zelvo Piston 1 mL
+     5  Zelvo Peri XL
+     6  Zelvo Portwheel 0.052
+     7  Zelvo Sol Val XL
+     8  Zelvo Gantry (XY)
+     9  Zelvo Liftrail
+    10  Zelvo Peri T 6-roller
+    11  Zelvo Peri P
+    12  Zelvo Piston 5 mL
+    13  Zelvo Process (pH / sensor)
+    14  Zelvo MFC
+    15  Zelvo Peri T 3-roller
+    16  Zelvo Piston 100 µL
+    17  Zelvo Portwheel 0.096
+
+Any other entry is read as a product name. String matching is case-insensitive and based on
+substrings: "Peri T 3-roller", "rotary valve 0.096" and "piston 100 uL" all name a model.
+
+Parameters
+----------
+instrument_list : list of int or str
+    One type code or product name per instrument, in chain order.
+group_number : int, default 0
+    A number for the printed form; the port a group is bound to follows from the order of
+    the ``add_group`` calls.
+
+Example
+-------
+>>> group = UnitBank([1, 2])
+>>> interface.add_group(group)
+>>> pump = group.inst[0]
+>>> valve = group.inst[1]
+)";
+
+constexpr const char *kStopAllDoc = ZELVO_DOC("stop_all(self, /)", R"(Send a stop to every instrument of the group, best effort.
+
+Each instrument is stopped independently: a failure on one (a timeout, for example) is logged
+and does not keep the others from being stopped.
+)");
+
+}  // namespace
+
+PYBIND11_MODULE(unitbank, m) {
+    m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
+    py::module_::import("zelvokit.exceptions");
+    module_dict_storage.call_once_and_store_result([&]() -> py::object { return m.attr("__dict__"); });
+
+    py::dict reserved;
+    for (const core::ReservedCode &r : core::reserved_codes())
+        reserved[py::int_(r.code)] = py_text(r.message);
+    m.attr("_RESERVED_CODES") = reserved;
+    m.attr("logger") = get_logger("zelvokit.unitbank");
+
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
+
+    py::class_<UnitBankState> cls(m, "UnitBank", py::dynamic_attr(), kClassDoc);
+
+    cls.def("__init__",
+            [](py::detail::value_and_holder &v_h, py::object instrument_list,
+               py::object group_number) {
+                // Both arguments are checked before anything is set.
+                py::int_ number = to_int(group_number, "group_number");
+                py::list identifiers = list_exact(instrument_list, "instrument_list");
+                py::handle self = construct<UnitBankState>(v_h);
+                py::setattr(self, "group_number", number);
+                py::setattr(self, "instrument_name_list", identifiers);  // the caller's list
+                py::setattr(self, "linkhub", py::none());
+                py::setattr(self, "inst", py::list());
+                self.attr("_build_instruments")();
+            },
+            py::detail::is_new_style_constructor(), py::arg("instrument_list"),
+            py::arg("group_number") = 0,
+            ZELVO_DOC("__init__(self, /, instrument_list, group_number=0)", ""));
+
+    cls.def("_build_instruments", &build_instruments,
+            ZELVO_DOC("_build_instruments(self, /)", ""));
+    cls.def("stop_all", &stop_all, kStopAllDoc);
+    cls.def("__len__", [](py::object self) { return py::len(self.attr("inst")); },
+            ZELVO_DOC("__len__(self, /)", ""));
+    cls.def("__getitem__",
+            [](py::object self, py::object index) -> py::object {
+                py::int_ i = to_int(index, "index");
+                return self.attr("inst")[i];
+            },
+            py::arg("index"), ZELVO_DOC("__getitem__(self, /, index)", ""));
+    cls.def("__repr__", [](py::object self) {
+        py::list names;
+        for (py::handle driver : self.attr("inst")) names.append(driver.attr("name"));
+        return py::str("UnitBank(group={}, instruments={})")
+            .attr("format")(self.attr("group_number"), names);
+    }, ZELVO_DOC("__repr__(self, /)", ""));
+}

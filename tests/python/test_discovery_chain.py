@@ -1,0 +1,204 @@
+"""Discovery end to end: real pyserial on simulated chains (pseudo-terminals), with the port
+listing replaced so that it shows them as USB boards."""
+import logging
+import threading
+import time
+
+import pytest
+import serial
+import serial.tools.list_ports
+from serial.tools.list_ports_common import ListPortInfo
+
+from zelvokit import discovery
+from zelvokit.discovery import connect
+from zelvokit.exceptions import ZelvoConnectionError, ZelvoInstrumentMismatchError
+from zelvokit.unitbank import UnitBank
+
+HINT = discovery._NOT_CHAIN_HEAD_HINT
+# Phases long enough for a loaded machine, short enough that a silent port costs about a second.
+TIMING = dict(settle_delay=0.05, announce_timeout=0.6, probe_timeout=1.0, rollcall_timeout=3.0,
+              rollcall_retry_interval=1.0)
+BANNER_DELAY = 0.25   # after the port is opened, as a board that resets on open
+
+
+@pytest.fixture
+def bench(simchain, monkeypatch):
+    """Simulated boards listed as USB serial ports. bench.add(...) makes a chain and lists it;
+    every port object discovery opens is kept in bench.opened; a chain with a banner prints it
+    a moment after its port is opened."""
+    chains = []
+    opened = []
+    timers = []
+    real_serial = serial.Serial
+
+    class Board(real_serial):
+        def open(self):
+            super().open()
+            opened.append(self)
+            chain = next((c for c in chains if c.port == self.port), None)
+            if chain is not None and chain.banner is not None:
+                timer = threading.Timer(BANNER_DELAY, chain.send_banner)
+                timers.append(timer)
+                timer.start()
+
+    def listing():
+        infos = []
+        for chain in chains:
+            info = ListPortInfo(chain.port, skip_link_detection=True)
+            info.vid, info.serial_number = chain.vid, chain.serial_number
+            infos.append(info)
+        return infos
+
+    def add(*args, vid=0x2341, serial_number=None, **kwargs):
+        chain = simchain(*args, **kwargs)
+        chain.vid, chain.serial_number = vid, serial_number
+        chains.append(chain)
+        return chain
+
+    monkeypatch.setattr(serial, "Serial", Board)
+    monkeypatch.setattr(serial.tools.list_ports, "comports", listing)
+    yield type("Bench", (), {"add": staticmethod(add), "opened": opened})
+    for timer in timers:
+        timer.cancel()
+        timer.join()
+    for port in opened:
+        port.close()
+
+
+def ports_of(bench, chain):
+    return [p for p in bench.opened if p.port == chain.port]
+
+
+def test_scan_keeps_chains_that_make_themselves_known(bench, caplog):
+    caplog.set_level(logging.DEBUG, logger="zelvokit.discovery")
+    announcing = bench.add([4, 1, 3], banner="*** ZELVO chain controller ***")
+    answering = bench.add([2])
+    late = bench.add([5, 6], rollcall_items=[0.4, "I0 5 6"])
+    silent = bench.add(rollcall="")
+    follower = bench.add(rollcall="I3 BAD 0x10C", banner="zelvo")
+    unlisted = bench.add([7], vid=None)
+    iface = connect(**TIMING)
+    try:
+        assert iface.ports == [announcing.port, answering.port, late.port]
+        assert iface.instruments_list == [[4, 1, 3], [2], [5, 6]]
+        assert iface._rollcall_cache == [None, "I0 2\r\n", "I0 5 6\r\n"]
+        assert iface.rollcall_failures == [f"{follower.port}: {HINT}"]
+        assert all(p.is_open for p in iface.zelvo_serials)
+        for chain in (silent, follower):
+            assert [p.is_open for p in ports_of(bench, chain)] == [False]
+        assert ports_of(bench, unlisted) == [] and unlisted.received == []
+        # the announcing chain was never probed by the scan, only roll-called once
+        assert announcing.received == ["<I-99>"] and answering.received == ["<I-99>"]
+        assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+            ("DEBUG", f"Skipping {unlisted.port}: no USB vendor id (pass scan_all_ports=True "
+                      "to probe it)."),
+            ("WARNING", f"Dropping detected port {follower.port}: {HINT}."),
+        ]
+    finally:
+        iface.close()
+
+
+def test_answer_split_between_probe_and_rollcall_keeps_the_chain(bench):
+    """The probe stops reading at "I0 4"; the rest of the line and DONE arrive afterwards."""
+    chain = bench.add([4, 1, 3], rollcall_items=[b"I0 4", 0.3, b" 1 3\r\nDONE\r\n"])
+    iface = connect(**TIMING)
+    try:
+        assert iface._rollcall_cache == ["I0 4"]
+        assert iface.instruments_list == [[4, 1, 3]]
+    finally:
+        iface.close()
+
+
+def test_selection_opens_only_the_selected_board(bench):
+    mine = bench.add([2], serial_number="A1B2C3")
+    other = bench.add([3], serial_number="FFFF")
+    with connect(usb_serial="a1b2c3", **TIMING) as iface:
+        assert iface.ports == [mine.port]
+    assert ports_of(bench, other) == [] and other.received == []
+
+
+def test_selection_matching_nothing_touches_no_port(bench):
+    chain = bench.add([2], serial_number="A1B2C3")
+    with pytest.raises(ZelvoConnectionError) as info:
+        connect(usb_serial="NOPE", port="/dev/none", **TIMING)
+    assert str(info.value) == (
+        "None of the requested Zelvo devices are present: '/dev/none', 'NOPE'.\n"
+        f"Ports currently visible:\n  {chain.port}  serial=A1B2C3  vid=0x2341")
+    assert bench.opened == [] and chain.received == []
+
+
+@pytest.mark.parametrize("chains, message", [
+    ([], "No Zelvo devices found. Check USB connections and driver installation."),
+    ([dict(rollcall="")], "No Zelvo devices found. Check USB connections and driver "
+                          "installation."),
+    ([dict(rollcall="", banner="zelvo")], "Found Zelvo hardware but no port completed its "
+                                          "roll call:\n  {0}: no reply to the roll-call probe"),
+])
+def test_connect_refuses_without_a_usable_chain(bench, chains, message):
+    made = [bench.add(**kwargs) for kwargs in chains]
+    with pytest.raises(ZelvoConnectionError) as info:
+        connect(**TIMING)
+    assert str(info.value) == message.format(*(c.port for c in made))
+    assert all(not p.is_open for p in bench.opened)
+
+
+def test_scan_probes_ports_concurrently(bench):
+    """Six silent ports cost about one port's probe, not six."""
+    for _ in range(6):
+        bench.add(rollcall="")
+    one_port = TIMING["settle_delay"] + TIMING["announce_timeout"] + TIMING["probe_timeout"]
+    start = time.monotonic()
+    with pytest.raises(ZelvoConnectionError):
+        connect(**TIMING)
+    elapsed = time.monotonic() - start
+    assert one_port <= elapsed < 3 * one_port
+    assert len(bench.opened) == 6 and all(not p.is_open for p in bench.opened)
+
+
+def scan_threads():
+    return [t for t in threading.enumerate() if not t.name.startswith("simchain")]
+
+
+def test_groups_bind_command_and_close(bench):
+    """connect, a mismatched group, a matching one, commands acknowledged through the real
+    link, and close() leaving no thread and no open port."""
+    before = set(scan_threads())
+    first = bench.add([2, 1])
+    second = bench.add([3])
+    iface = connect(**TIMING)
+    assert iface.instruments_list == [[2, 1], [3]]
+
+    with pytest.raises(ZelvoInstrumentMismatchError, match="at position 2 is type 3 in "
+                                                           "software but type 1 on hardware"):
+        iface.add_group(UnitBank([2, 3]))
+    with pytest.raises(ZelvoInstrumentMismatchError, match="more instruments than detected"):
+        iface.add_group(UnitBank([2, 1, 1]))
+    valve_and_pump = UnitBank([2, 1])
+    iface.add_group(valve_and_pump)
+    lone = UnitBank([3], group_number=1)
+    iface.add_group(lone)
+    assert iface.groups == [valve_and_pump, lone]
+    assert valve_and_pump.linkhub.zelvo_serial is iface.zelvo_serials[0]
+
+    for inst in valve_and_pump.inst:
+        inst.send_command("M115")
+        inst._require_ok("firmware query")
+    lone.inst[0].send_command("G4 X")
+    lone.inst[0]._require_ok()
+    assert first.wait_for_lines(3)[1:] == ["<I1 M115>", "<I2 M115>"]
+    assert second.wait_for_lines(2)[1:] == ["<I1 G4 X>"]
+
+    with pytest.raises(ZelvoConnectionError, match="group 2"):
+        iface.add_group(UnitBank([3]))
+
+    heard = len(first.received)
+    iface.emergency_stop()         # the pump's and the valve's stop() go out through the link
+    stops = first.wait_for_lines(heard + 2)[heard:]
+    assert sorted(line[:3] for line in stops) == ["<I1", "<I2"]
+
+    ports = list(iface.zelvo_serials)
+    with iface:
+        pass
+    assert all(not p.is_open for p in ports) and iface.zelvo_serials == []
+    assert set(scan_threads()) <= before
+    assert iface.ports == [first.port, second.port]
