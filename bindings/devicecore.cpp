@@ -657,10 +657,6 @@ void abort_move(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Registration.
 
-// Methods carry their text signature at the head of their docstring ("name($self, ...)\n--\n\n"),
-// so inspect.signature() works and __doc__ shows only the documentation.
-#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
-
 void register_module_constants(py::module_ &m) {
     m.attr("_HOMED_RE") = py::handle(patterns.homed);
     py::dict codes;
@@ -712,53 +708,53 @@ void register_instrument(py::module_ &m) {
             init_instrument_state(construct<Instrument>(v_h));
         },
         py::detail::is_new_style_constructor(),
-        ZELVO_DOC("__init__($self, /)",
+        ZELVO_DOC("__init__(self, /)",
                   "Create the five single-slot flag queues and the bookkeeping attributes.\n\n"
                   "Drivers call it first, with no arguments, and then set name,\n"
                   "instrument_id_number, instrument_number and my_group."));
 
     cls.def("_clear_flags", &clear_flags,
-        ZELVO_DOC("_clear_flags($self, /)",
+        ZELVO_DOC("_clear_flags(self, /)",
                   "Empty flag_OK, flag_DONE, flag_POSITION and flag_OTHER, never flag_NOTOK.\n\n"
                   "A late reply to an earlier command must not be taken for the reply to the next\n"
                   "one; a hardware fault is sticky and stays until it is reported."));
     cls.def("_await_read_queue_drain", &await_read_queue_drain, py::arg("timeout") = 0.1,
-        ZELVO_DOC("_await_read_queue_drain($self, /, timeout=0.1)",
+        ZELVO_DOC("_await_read_queue_drain(self, /, timeout=0.1)",
                   "Give the link up to timeout seconds to route the reply lines already waiting.\n\n"
                   "Takes nothing from the link's incoming queue; returns at once when it is empty\n"
                   "or when the group has no link."));
     cls.def("send_command", &send_command,
-        ZELVO_DOC("send_command($self, /, *gcodes)",
+        ZELVO_DOC("send_command(self, /, *gcodes)",
                   "Queue one envelope \"<I{address} {gcode}>\" per G-code and return at once.\n\n"
                   "A pending hardware fault is raised first; then the replies already on their way\n"
                   "are given time to arrive and four flag queues are emptied, so that what the\n"
                   "following wait reads answers these commands."));
 
     cls.def("_query_other", &query_other, py::arg("gcode"), py::arg("what"), py::arg("timeout") = 2.0,
-        ZELVO_DOC("_query_other($self, /, gcode, what, timeout=2.0)",
+        ZELVO_DOC("_query_other(self, /, gcode, what, timeout=2.0)",
                   "Send gcode and return the first data line that arrives in flag_OTHER, as queued.\n\n"
                   "what names the query in the messages: ZelvoTimeoutError after timeout seconds of\n"
                   "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
 
     cls.def("identify", &identify, py::arg("timeout") = 2.0,
-        ZELVO_DOC("identify($self, /, timeout=2.0)",
+        ZELVO_DOC("identify(self, /, timeout=2.0)",
                   "Return the type code the instrument reports for itself (M116)."));
     cls.def("homed_axes", &homed_axes, py::arg("timeout") = 2.0,
-        ZELVO_DOC("homed_axes($self, /, timeout=2.0)",
+        ZELVO_DOC("homed_axes(self, /, timeout=2.0)",
                   "Return {axis: homed} for the instrument's axes (M304).\n\n"
                   "True means a home has succeeded on that axis since the instrument booted; opening\n"
                   "the USB port reboots it. This is the position-truth interlock, not the live state\n"
                   "of the home switch."));
     cls.def("is_homed", &is_homed, py::arg("timeout") = 2.0,
-        ZELVO_DOC("is_homed($self, /, timeout=2.0)", "True when every axis is homed (M304)."));
+        ZELVO_DOC("is_homed(self, /, timeout=2.0)", "True when every axis is homed (M304)."));
     cls.attr("_VERSION_RE") = py::handle(patterns.version);
     cls.def("is_leader", &is_leader, py::arg("timeout") = 2.0,
-        ZELVO_DOC("is_leader($self, /, timeout=2.0)",
+        ZELVO_DOC("is_leader(self, /, timeout=2.0)",
                   "True when the USB port is on the leader of the chain (M115).\n\n"
                   "A leader answers with its version line; a follower refuses or stays silent,\n"
                   "which answers False."));
     cls.def("get_firmware_version", &get_firmware_version, py::arg("timeout") = 2.0,
-        ZELVO_DOC("get_firmware_version($self, /, timeout=2.0)",
+        ZELVO_DOC("get_firmware_version(self, /, timeout=2.0)",
                   "Return the firmware's version line (M115), stripped, or the last one seen.\n\n"
                   "Best effort: never raises an ordinary error and returns the cached\n"
                   "firmware_version (None until the first answer) when no reply comes."));
@@ -766,47 +762,47 @@ void register_instrument(py::module_ &m) {
     cls.def_property_readonly("has_fault", &has_fault,
         "True while a hardware fault waits in flag_NOTOK; reading it never consumes it.");
     cls.def("check_fault", &check_fault,
-        ZELVO_DOC("check_fault($self, /)",
+        ZELVO_DOC("check_fault(self, /)",
                   "Raise ZelvoHardwareError for a fault that arrived after a non-blocking\n"
                   "operation returned; return None when there is none."));
     cls.def("_raise_if_notok", &raise_if_notok, py::arg("what") = "command",
-        ZELVO_DOC("_raise_if_notok($self, /, what='command')",
+        ZELVO_DOC("_raise_if_notok(self, /, what='command')",
                   "Take a pending fault from flag_NOTOK and raise ZelvoHardwareError naming what;\n"
                   "return None when there is none. Never blocks."));
     cls.def("_wait_with_interrupt_guard", &wait_with_interrupt_guard, py::arg("loop_fn"),
-        ZELVO_DOC("_wait_with_interrupt_guard($self, /, loop_fn)",
+        ZELVO_DOC("_wait_with_interrupt_guard(self, /, loop_fn)",
                   "Return loop_fn(); on a keyboard interrupt stop the instrument first.\n\n"
                   "The stop is best-effort: an ordinary error from stop() is dropped (after one\n"
                   "more stop() when it was a pending hardware fault) and the same interrupt is\n"
                   "raised again."));
 
     cls.def("done_timeout_for", &done_timeout_for, py::arg("estimate") = py::none(),
-        ZELVO_DOC("done_timeout_for($self, /, estimate=None)",
+        ZELVO_DOC("done_timeout_for(self, /, estimate=None)",
                   "Completion timeout for an operation expected to last estimate seconds.\n\n"
                   "max(DONE_TIMEOUT, estimate * DONE_TIMEOUT_MARGIN + DONE_TIMEOUT_HEADROOM), and\n"
                   "DONE_TIMEOUT when the estimate is missing, not a number, zero or negative."));
     cls.def("_wait_for_done", &wait_for_done, py::arg("timeout") = py::none(),
-        ZELVO_DOC("_wait_for_done($self, /, timeout=None)",
+        ZELVO_DOC("_wait_for_done(self, /, timeout=None)",
                   "Wait for DONE in flag_DONE, up to timeout seconds (None: DONE_TIMEOUT).\n\n"
                   "A refusal that arrives while the operation runs raises ZelvoCommandRejectedError\n"
                   "at once; silence raises ZelvoTimeoutError, a lost link ZelvoConnectionError."));
     cls.def("_raise_if_late_bad", &raise_if_late_bad,
-        ZELVO_DOC("_raise_if_late_bad($self, /)",
+        ZELVO_DOC("_raise_if_late_bad(self, /)",
                   "Take a line from flag_OK without waiting; raise ZelvoCommandRejectedError when\n"
                   "it is a refusal, drop it otherwise."));
 
     cls.def("_require_ok_or_home_required", &require_ok_or_home_required,
         py::arg("what") = "command", py::arg("extra_timeout") = 0.0,
-        ZELVO_DOC("_require_ok_or_home_required($self, /, what='command', extra_timeout=0.0)",
+        ZELVO_DOC("_require_ok_or_home_required(self, /, what='command', extra_timeout=0.0)",
                   "As _require_ok, but a refusal with the home-required code becomes\n"
                   "ZelvoPositionUnknownError, caused by the refusal."));
     cls.def("_wait_for_ok", &wait_for_ok, py::arg("extra_timeout") = 0.0, py::arg("what") = "command",
-        ZELVO_DOC("_wait_for_ok($self, /, extra_timeout=0.0, what='command')",
+        ZELVO_DOC("_wait_for_ok(self, /, extra_timeout=0.0, what='command')",
                   "Wait up to OK_TIMEOUT + extra_timeout seconds for OK or BAD in flag_OK.\n\n"
                   "True on OK; False on BAD (kept in _last_bad_reply), at the deadline or when\n"
                   "the link stops. A pending hardware fault raises ZelvoHardwareError."));
     cls.def("_require_ok", &require_ok, py::arg("what") = "command", py::arg("extra_timeout") = 0.0,
-        ZELVO_DOC("_require_ok($self, /, what='command', extra_timeout=0.0)",
+        ZELVO_DOC("_require_ok(self, /, what='command', extra_timeout=0.0)",
                   "Return None on OK; otherwise raise why not: the connection error for a lost\n"
                   "link or a leadership refusal, ZelvoCommandRejectedError for any other refusal,\n"
                   "ZelvoTimeoutError for silence."));
@@ -815,7 +811,7 @@ void register_instrument(py::module_ &m) {
                   "The refusal code after BAD in reply (\"0x\" and hex digits, lower case), or None."));
 
     cls.def("stop", [](py::object self) { not_implemented(self, "stop"); },
-        ZELVO_DOC("stop($self, /)",
+        ZELVO_DOC("stop(self, /)",
                   "Stop the instrument without resetting its position.\n\n"
                   "On stepper-motor instruments stop sends the stop command G3 and resume the\n"
                   "resume command G5; solenoid valve arrays make both do nothing, so that their\n"
@@ -823,27 +819,27 @@ void register_instrument(py::module_ &m) {
                   "leaves the in-flight target in place, so that resume's G5 can continue the move."));
 
     cls.def("resume", [](py::object self) { not_implemented(self, "resume"); },
-        ZELVO_DOC("resume($self, /)", "Resume a previously stopped operation."));
+        ZELVO_DOC("resume(self, /)", "Resume a previously stopped operation."));
     cls.def("reset", [](py::object self) { not_implemented(self, "reset"); },
-        ZELVO_DOC("reset($self, /)",
+        ZELVO_DOC("reset(self, /)",
                   "Reset the instrument to a known state (e.g. zero the stepper counter)."));
     cls.def("pause", &pause_move,
-        ZELVO_DOC("pause($self, /)",
+        ZELVO_DOC("pause(self, /)",
                   "Pause the instrument's current move, remembering where it left off.\n\n"
                   "It is the instrument's stop(): a later resume() continues the move."));
     cls.attr("_UNKNOWN_GCODE") = "0x101";
     cls.attr("_HAS_STOP_AND_RETIRE") = false;
     cls.def("abort", &abort_move,
-        ZELVO_DOC("abort($self, /)",
+        ZELVO_DOC("abort(self, /)",
                   "Stop the instrument and discard its outstanding move (unlike pause).\n\n"
                   "Where the firmware has the stop-and-retire command, G6 on every axis halts the\n"
                   "motor and retires the move while the datum stays, so no homing is needed; the\n"
                   "OK means the motor is halted. Otherwise, and for firmware that refuses G6 as an\n"
                   "unknown G number (0x101), stop() and then reset()."));
     cls.def("check_position", [](py::object self) { not_implemented(self, "check_position"); },
-        ZELVO_DOC("check_position($self, /)", "Query and return the current instrument position."));
+        ZELVO_DOC("check_position(self, /)", "Query and return the current instrument position."));
     cls.def("_wait_for_position", &wait_for_position, py::arg("timeout") = py::none(),
-        ZELVO_DOC("_wait_for_position($self, /, timeout=None)",
+        ZELVO_DOC("_wait_for_position(self, /, timeout=None)",
                   "Wait for a position line (POS and $$$) in flag_POSITION and return it as queued.\n\n"
                   "Other lines are dropped; None as timeout means DONE_TIMEOUT."));
 

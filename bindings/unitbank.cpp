@@ -13,14 +13,6 @@
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/typecodes.hpp"
 
-// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
-// so inspect.signature() works; a docstring holding only the signature reads as None. The first
-// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
-// record), so inspect would drop a $self once for that and once more for the bound method.
-#ifndef ZELVO_DOC
-#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
-#endif
-
 namespace py = pybind11;
 namespace core = zelvo::core;
 using namespace zelvo::py;

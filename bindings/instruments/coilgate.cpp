@@ -51,12 +51,12 @@ PYBIND11_MODULE(coilgate, m) {
     // A paused assay keeps its valves as they are: the group-wide stop, pause and the
     // interrupt guard all reach this and send nothing.
     base.def(
-        "stop", [](py::object) {}, ZELVO_DOC("stop($self, /)", "No-op: solenoid state is preserved on assay pause."));
+        "stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: solenoid state is preserved on assay pause."));
     base.def(
         "reset", [](py::object self) { self.attr("turn_off_valves")(); },
-        ZELVO_DOC("reset($self, /)", "Turn off all valves (called on assay termination)."));
+        ZELVO_DOC("reset(self, /)", "Turn off all valves (called on assay termination)."));
     base.def("turn_off_valves", &turn_off_valves,
-             ZELVO_DOC("turn_off_valves($self, /)", "De-energise all valves."));
+             ZELVO_DOC("turn_off_valves(self, /)", "De-energise all valves."));
 
     py::class_<SolVal, SolValBase> sol_val(
         m, "ZelvoSolVal", "Zelvo Sol Val \u2014 8-channel solenoid valve array (type code 3).");

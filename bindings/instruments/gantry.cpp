@@ -61,8 +61,8 @@ PYBIND11_MODULE(gantry, m) {
     // G3 X Y0 and G4 X Y: both axes in one command, the letters read when it is built.
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis", "secondary_axis"}); },
-        ZELVO_DOC("stop($self, /)", "Halt both axes and keep the position."));
+        ZELVO_DOC("stop(self, /)", "Halt both axes and keep the position."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis", "secondary_axis"}); },
-        ZELVO_DOC("reset($self, /)", "Zero both axes' step counters at the current position."));
+        ZELVO_DOC("reset(self, /)", "Zero both axes' step counters at the current position."));
 }

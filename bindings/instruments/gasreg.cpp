@@ -187,34 +187,34 @@ PYBIND11_MODULE(gasreg, m) {
     cls.def("__init__", &init_board, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("_check_channel", &check_channel, py::arg("channel"),
-            ZELVO_DOC("_check_channel($self, /, channel)",
+            ZELVO_DOC("_check_channel(self, /, channel)",
                       "The channel as an integer, when it lies in 1 to NUM_CHANNELS; otherwise\n"
                       "ZelvoValueError."));
     cls.def("_wait_for_reply", &wait_for_reply, py::arg("flags"), py::arg("what") = "query",
             py::arg("timeout") = py::none(),
-            ZELVO_DOC("_wait_for_reply($self, /, flags, what='query', timeout=None)",
+            ZELVO_DOC("_wait_for_reply(self, /, flags, what='query', timeout=None)",
                       "Wait for one reply line in any of flags (a flag queue or a tuple of them,\n"
                       "tried in order) and return it unstripped.\n\n"
                       "timeout None means REPLY_TIMEOUT. A leadership refusal raises the\n"
                       "connection error; no reply raises the timeout error, or the connection\n"
                       "error when the link died."));
     cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"),
-            ZELVO_DOC("_send_write($self, /, gcode, what)",
+            ZELVO_DOC("_send_write(self, /, gcode, what)",
                       "Send a write command and require OK within OK_TIMEOUT; BAD is a refusal,\n"
                       "any other reply an unexpected one."));
     cls.def("_send_setpoint", &send_setpoint, py::arg("channel"), py::arg("value"),
-            ZELVO_DOC("_send_setpoint($self, /, channel, value)",
+            ZELVO_DOC("_send_setpoint(self, /, channel, value)",
                       "Write one channel's setpoint (G0 C{channel} X{value}) and require OK.\n"
                       "The recorded setpoint is not touched."));
     cls.def(
         "stop", [](py::object self) { zero_every_channel(self, false); },
-        ZELVO_DOC("stop($self, /)",
+        ZELVO_DOC("stop(self, /)",
                   "Shut off the gas: write 0.0 to every channel, keeping the recorded\n"
                   "setpoints for resume(). Every channel is written even when an earlier one\n"
                   "fails; the first failure is raised afterwards."));
     cls.def(
         "reset", [](py::object self) { zero_every_channel(self, true); },
-        ZELVO_DOC("reset($self, /)",
+        ZELVO_DOC("reset(self, /)",
                   "Write 0.0 to every channel and record 0.0 as the setpoint of each channel\n"
                   "whose write was acknowledged. Every channel is written even when an earlier\n"
                   "one fails; the first failure is raised afterwards."));

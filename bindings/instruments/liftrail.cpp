@@ -61,8 +61,8 @@ PYBIND11_MODULE(liftrail, m) {
             py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("stop($self, /)", "Halt the move and keep the position."));
+        ZELVO_DOC("stop(self, /)", "Halt the move and keep the position."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset($self, /)", "Zero the firmware's step counter at the current position."));
+        ZELVO_DOC("reset(self, /)", "Zero the firmware's step counter at the current position."));
 }

@@ -98,21 +98,21 @@ PYBIND11_MODULE(plungerdrive, m) {
     cls.def("__init__", &init_pump, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
             py::arg("parent") = py::none(),
-            ZELVO_DOC("__init__($self, /, number=0, pump_volume=1000.0, parent=None)",
+            ZELVO_DOC("__init__(self, /, number=0, pump_volume=1000.0, parent=None)",
                       "Create the driver of the syringe pump at 0-based position number in the\n"
                       "group parent; pump_volume (\u00b5l) picks the model. Sends nothing."));
     cls.def("stop", &stop,
-            ZELVO_DOC("stop($self, /)",
+            ZELVO_DOC("stop(self, /)",
                       "Stop the piston where it is, without resetting the position counter.\n\n"
                       "Once acknowledged, the tracked position is unknown until the next home or\n"
                       "completed run."));
     cls.def("reset", &reset,
-            ZELVO_DOC("reset($self, /)",
+            ZELVO_DOC("reset(self, /)",
                       "Turn the valves off (G33 0) and reset the stepper's position counter (G4).\n\n"
                       "The valve selection and the tracked position are forgotten; the pump must\n"
                       "be homed again before it moves."));
     cls.def("_deactivate_valve", &deactivate_valve,
-            ZELVO_DOC("_deactivate_valve($self, /)",
+            ZELVO_DOC("_deactivate_valve(self, /)",
                       "De-energise both valves (G33 0) and require the acknowledgement."));
     // The public name is the very same operation, not a forwarding method.
     cls.attr("turn_off_piston_valves") = cls.attr("__dict__")["_deactivate_valve"];

@@ -60,10 +60,10 @@ PYBIND11_MODULE(portwheel, m) {
             stop_axes(self, {"primary_axis"});
             py::setattr(self, "_current_port", py::none());
         },
-        ZELVO_DOC("stop($self, /)", "Stop the valve without resetting its position."));
+        ZELVO_DOC("stop(self, /)", "Stop the valve without resetting its position."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset($self, /)", "Reset the stepper position counter."));
+        ZELVO_DOC("reset(self, /)", "Reset the stepper position counter."));
 
     // The 0.052 model is also known by its older name; the aliases are the same class objects.
     m.attr("ZelvoPortwheel") =

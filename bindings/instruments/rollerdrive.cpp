@@ -80,10 +80,10 @@ void register_pumps(py::module_ &m) {
     def_family_init<RollerdriveBase>(base, pump_state);
     base.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("stop($self, /)", "Stop the pump motor (G3) and require the acknowledgement."));
+        ZELVO_DOC("stop(self, /)", "Stop the pump motor (G3) and require the acknowledgement."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset($self, /)",
+        ZELVO_DOC("reset(self, /)",
                   "Reset the stepper position counter (G4) and require the acknowledgement."));
 
     simple_model<PeriS>(m, "ZelvoPeriS", "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).",

@@ -171,9 +171,11 @@ def test_family_base_type_code_must_be_a_number(module, base_name):
 @pytest.mark.parametrize("module,cls_name", CLASSES, ids=CLASS_IDS)
 def test_signatures_are_introspectable(module, cls_name):
     cls = driver_class(module, cls_name)
-    params = inspect.signature(cls.__init__).parameters
+    params = inspect.signature(cls).parameters
     expected = ["number", "pump_volume", "parent"] if cls_name == "ZelvoPlungerdrive" else ["number", "parent"]
     assert list(params) == expected
     assert params["number"].default == 0 and params["parent"].default is None
-    assert list(inspect.signature(cls.stop).parameters) == []
-    assert list(inspect.signature(cls.reset).parameters) == []
+    assert list(inspect.signature(cls.__init__).parameters) == ["self"] + expected
+    inst = cls(0)
+    assert list(inspect.signature(inst.stop).parameters) == []
+    assert list(inspect.signature(inst.reset).parameters) == []

@@ -16,6 +16,13 @@
 
 #include "zelvo/pytext.hpp"
 
+// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
+// so inspect.signature() works and __doc__ shows only the documentation; a module using it turns
+// pybind11's own signature lines off (py::options().disable_function_signatures()). The first
+// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
+// record), so inspect would drop a $self once for that and once more for the bound method.
+#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
+
 namespace zelvo::py {
 
 namespace py = pybind11;

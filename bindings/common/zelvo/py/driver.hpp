@@ -18,13 +18,6 @@
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/instrument.hpp"
 
-// Methods carry their text signature at the head of their docstring ("name($self, ...)\n--\n\n"),
-// so inspect.signature() works and __doc__ shows only the documentation. A module using it
-// turns pybind11's own signature lines off (py::options().disable_function_signatures()).
-#ifndef ZELVO_DOC
-#define ZELVO_DOC(signature, text) signature "\n--\n\n" text
-#endif
-
 namespace zelvo::py {
 
 // ---------------------------------------------------------------------------------------------
@@ -110,13 +103,13 @@ void def_family_init(Cls &cls, FamilyState family_state) {
         },
         py::detail::is_new_style_constructor(), py::arg("number"),
         py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(),
-        ZELVO_DOC("__init__($self, /, number, instrument_id_number, name, parent=None)",
+        ZELVO_DOC("__init__(self, /, number, instrument_id_number, name, parent=None)",
                   "Create the driver of a model given by its type code and product name, at\n"
                   "0-based position number in the group parent. Sends nothing."));
 }
 
 constexpr const char *kModelInitDoc =
-    ZELVO_DOC("__init__($self, /, number=0, parent=None)",
+    ZELVO_DOC("__init__(self, /, number=0, parent=None)",
               "Create the driver of the instrument at 0-based position number in the group\n"
               "parent (None until a group takes it). Sends nothing.");
 
