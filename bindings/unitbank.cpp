@@ -181,9 +181,13 @@ py::object attr_or_self(py::handle obj, const char *name) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-void log_failed_stop(py::handle driver, const py::error_already_set &e) {
+// The traceback shows the group's stop as the frame the error passed through, as it would if the
+// error had come up through Python code.
+void log_failed_stop(py::handle driver, py::error_already_set &e) {
+    py::error_already_set framed =
+        with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
     module_global("logger").attr("warning")("stop() failed for %s", attr_or_self(driver, "name"),
-                                            py::arg("exc_info") = value_with_tb(e));
+                                            py::arg("exc_info") = value_with_tb(framed));
 }
 
 void stop_all(py::object self) {

@@ -203,7 +203,11 @@ def test_product_names_build_the_model_of_the_first_matching_rule(name, code):
         assert identity(driver) == (*MODELS[code], code), text
 
 
-@pytest.mark.parametrize("name", ["solenoid", "XL", "XY stage", "mass-flow", "", "Multi"])
+@pytest.mark.parametrize("name", [
+    "solenoid", "XL", "XY stage", "mass-flow", "", "Multi",
+    # the rules name no keyword of these drivers' own product names, so those are refused too
+    "Zelvo Portwheel 0.032", "Zelvo Portwheel 0.096", "Zelvo Liftrail",
+])
 def test_names_no_rule_accepts_are_refused_in_the_callers_spelling(name):
     from zelvokit.exceptions import ZelvoValueError
 
@@ -402,6 +406,9 @@ def test_a_failed_stop_is_logged_and_the_others_are_still_stopped(
     assert record.msg == "stop() failed for %s"
     assert record.args == ("Zelvo Portwheel 0.032",)
     assert type(record.exc_info[1]).__name__ == error  # the error rides along for the log
+    # with its traceback, which shows the group's stop even for an error raised without frames
+    assert record.exc_info[2] is not None
+    assert "Traceback (most recent call last):" in caplog.text and "in stop_all" in caplog.text
     assert f"zelvokit.exceptions.{error}: Zelvo Portwheel 0.032: " in caplog.text
 
 

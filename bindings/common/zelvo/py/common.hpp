@@ -8,6 +8,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+#include <frameobject.h>
 
 #include <chrono>
 #include <optional>
@@ -78,6 +79,28 @@ inline py::object exc_class(const char *name) { return exceptions_module().attr(
 inline py::object value_with_tb(const py::error_already_set &e) {
     if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
     return e.value();
+}
+
+// The error of `e` with one frame added at the head of its traceback, named `function` in
+// `filename`, with `globals` as its namespace: the frame the same code written in Python would
+// have added as the error passed through it. An error raised under a C++ body has no Python
+// frame at all, so without this a logged traceback would show nothing but the error line.
+// `e` is spent; use the returned object.
+inline py::error_already_set with_frame(py::error_already_set &e, const char *filename,
+                                        const char *function, py::handle globals) {
+    // The frame is built while no error is set (pybind11 holds it in `e`); then the error is
+    // restored and the frame added to its traceback.
+    PyCodeObject *code = PyCode_NewEmpty(filename, function, 0);
+    PyFrameObject *frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) PyErr_Clear();
+    e.restore();
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    return py::error_already_set();
 }
 
 // `except Exception:` - true for ordinary errors, false for KeyboardInterrupt, SystemExit,
