@@ -86,8 +86,9 @@ py::object construct_driver(const DriverClasses &classes, const core::DriverCall
     return cls(position, group);
 }
 
+// The module's own ZelvoValueError, looked up at each raise.
 [[noreturn]] void raise_value_error(const py::object &message) {
-    raise_exc(exc_class("ZelvoValueError")(message));
+    raise_exc(module_global("ZelvoValueError")(message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,8 +262,13 @@ and does not keep the others from being stopped.
 
 PYBIND11_MODULE(unitbank, m) {
     m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
-    py::module_::import("zelvokit.exceptions");
     module_dict_storage.call_once_and_store_result([&]() -> py::object { return m.attr("__dict__"); });
+    // What the module imports at load; the driver modules are imported by each build.
+    py::module_ typing = py::module_::import("typing");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("List") = typing.attr("List");
+    m.attr("Union") = typing.attr("Union");
+    m.attr("ZelvoValueError") = py::module_::import("zelvokit.exceptions").attr("ZelvoValueError");
 
     py::dict reserved;
     for (const core::ReservedCode &r : core::reserved_codes())
@@ -291,6 +297,17 @@ PYBIND11_MODULE(unitbank, m) {
             py::detail::is_new_style_constructor(), py::arg("instrument_list"),
             py::arg("group_number") = 0,
             ZELVO_DOC("__init__(self, /, instrument_list, group_number=0)", ""));
+    // The constructor as declared, with its annotations and the interpreter's own errors for a
+    // wrong argument count.
+    py::dict init_annotations;
+    init_annotations["instrument_list"] =
+        m.attr("List")[m.attr("Union")[py::make_tuple(py::type::of(py::int_()),
+                                                      py::type::of(py::str()))]];
+    init_annotations["group_number"] = py::type::of(py::int_());
+    py::setattr(cls, "__init__",
+                forwarder(cls.attr("__init__"), "zelvokit.unitbank", "__init__",
+                          "UnitBank.__init__", "self, instrument_list, group_number=0",
+                          "self, instrument_list, group_number", init_annotations, py::none()));
 
     cls.def("_build_instruments", &build_instruments,
             ZELVO_DOC("_build_instruments(self, /)", ""));

@@ -6,6 +6,7 @@
 // cache of imported Python objects, which is per module and harmless to duplicate.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
@@ -168,6 +169,28 @@ inline long long to_long(py::handle o, const char *arg) {
     long long r = PyLong_AsLongLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Declared parameters.
+
+// A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
+// it gives inspect.signature and typing.get_type_hints the declared parameters and their
+// annotations, and the interpreter's own errors for a wrong argument count. `impl` stays
+// reachable as the function's `_impl`.
+inline py::object forwarder(py::object impl, const char *module, const std::string &name,
+                            const std::string &qualname, const std::string &params,
+                            const std::string &call, py::dict annotations, py::object doc) {
+    py::dict ns;
+    ns["_impl"] = impl;
+    std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
+    py::exec(code.c_str(), ns);
+    py::object f = ns[name.c_str()];
+    f.attr("__qualname__") = qualname;
+    f.attr("__module__") = module;
+    f.attr("__doc__") = doc;
+    f.attr("__annotations__") = annotations;
+    return f;
 }
 
 // ---------------------------------------------------------------------------------------------
