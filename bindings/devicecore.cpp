@@ -682,6 +682,10 @@ void register_instrument(py::module_ &m) {
         "Base class of all instruments of the family: thread-safe flag queues for serial\n"
         "responses and the common operations every instrument uses (send a command, wait for\n"
         "OK, DONE or POS).");
+    // The new type already holds an __init__ slot wrapper; without it the __init__ defined
+    // below takes its place after the constants, as in the class body. Until then the base
+    // type's initialiser (which refuses to construct) stands in.
+    if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0) throw py::error_already_set();
     cls.attr("OK_TIMEOUT") = 3.0;
     cls.attr("DONE_TIMEOUT") = 120.0;
     cls.attr("DONE_TIMEOUT_MARGIN") = 1.25;
