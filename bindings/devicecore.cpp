@@ -121,12 +121,6 @@ py::object getattr_or(py::handle o, const char *name, py::object fallback) {
     return fallback;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The instance's link, looked up afresh: the group may be attached or re-attached at any time.
 py::object link_of(py::handle self) { return self.attr("my_group").attr("linkhub"); }
 bool link_stopped(py::handle self) { return event_is_set(link_of(self).attr("thread_stop_event")); }

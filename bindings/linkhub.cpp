@@ -39,12 +39,6 @@ py::handle serial_exception() {
 // The module's logger, looked up at each use as a module global would be.
 py::object logger() { return this_module().attr("logger"); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A serial failure (a write time-out included) or an operating-system error: the port is gone.
 bool is_port_failure(const py::error_already_set &e) {
     return e.matches(serial_exception()) || e.matches(PyExc_OSError);
