@@ -217,43 +217,53 @@ void zero_every_channel(py::object self, bool record) {
 // ---------------------------------------------------------------------------------------------
 // Queries.
 
+// Sends one command and returns the first reply line found in the two named flag queues, tried
+// in that order, stripped.
+py::object exchange(py::handle self, py::handle gcode, py::handle what, const char *first,
+                    const char *second) {
+    self.attr("send_command")(gcode);
+    py::object reply = self.attr("_wait_for_reply")(
+        py::make_tuple(self.attr(first), self.attr(second)), what);
+    return reply.attr("strip")();
+}
+
 py::object query(py::object self, py::object gcode, py::object what) {
     str_exact(gcode, "gcode");
     str_exact(what, "what");
-    self.attr("send_command")(gcode);
-    py::object reply = self.attr("_wait_for_reply")(
-        py::make_tuple(self.attr("flag_OTHER"), self.attr("flag_OK")), what);
-    return reply.attr("strip")();
+    return exchange(self, gcode, what, "flag_OTHER", "flag_OK");
 }
 
 py::str query_text(py::handle self, const std::string &gcode, const std::string &what) {
     return text_form(self.attr("_query")(gcode, what));
 }
 
+// int(group, base) of the code a pattern finds in the reply of one of the board's own text
+// queries (`method`); `command` names the exchange in the unexpected-reply message.
+py::object code_in_reply(py::handle self, const char *method, const char *command,
+                         PyObject *pattern,
+                         std::optional<std::string_view> (*ascii_rule)(std::string_view) noexcept,
+                         int base) {
+    py::str reply = text_form(self.attr(method)());
+    std::optional<py::str> digits = search_group(reply, pattern, ascii_rule);
+    if (!digits) raise_unexpected(self, std::string(command) + " reply", reply);
+    return parse_int(*digits, base);
+}
+
 py::object device_name(py::object self) { return self.attr("_query")("M200", "device name query"); }
 py::object board_info(py::object self) { return self.attr("_query")("M201", "board info query"); }
 
 py::object firmware_code(py::object self) {
-    py::str reply = text_form(self.attr("board_info")());
-    std::optional<py::str> digits = search_group(reply, patterns.version, core::version_code);
-    if (!digits) raise_unexpected(self, "M201 reply", reply);
-    return parse_int(*digits, 10);
+    return code_in_reply(self, "board_info", "M201", patterns.version, core::version_code, 10);
 }
 
 // The status line lands in flag_OK when it holds the word OK and in flag_OTHER otherwise, so the
 // acknowledgement queue is tried first.
 py::object status(py::object self) {
-    self.attr("send_command")("M202");
-    py::object reply = self.attr("_wait_for_reply")(
-        py::make_tuple(self.attr("flag_OK"), self.attr("flag_OTHER")), "status query");
-    return reply.attr("strip")();
+    return exchange(self, py::str("M202"), py::str("status query"), "flag_OK", "flag_OTHER");
 }
 
 py::object status_code(py::object self) {
-    py::str reply = text_form(self.attr("status")());
-    std::optional<py::str> digits = search_group(reply, patterns.status, core::status_digits);
-    if (!digits) raise_unexpected(self, "M202 reply", reply);
-    return parse_int(*digits, 16);
+    return code_in_reply(self, "status", "M202", patterns.status, core::status_digits, 16);
 }
 
 py::bool_ is_ok(py::object self) {
