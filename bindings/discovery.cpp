@@ -30,7 +30,12 @@ namespace core = zelvo::core;
 
 namespace {
 
-struct Interface {};     // state lives in the instance __dict__
+// State lives in the instance __dict__, except the one thing the roll-call pass hands to
+// _rollcall(port) beside its declared argument: the start of that port's answer that the scan
+// already read (see RollcallPrefix).
+struct Interface {
+    py::object rollcall_prefix;
+};
 struct SafeSession {};
 
 constexpr double kScanPollInterval = 0.05;      // both phases of a probe
@@ -567,11 +572,38 @@ py::object rollcall_failure_reason(py::object readout) {
     return py::str("roll-call did not yield a valid type list");
 }
 
-// One roll call on an open port. `cached` is the start of this port's answer that the scan's
-// probe already read (or None): the text read here continues the same stream, so an answer
-// line split between the two is parsed whole.
-py::object rollcall(py::object self, py::object port, py::object cached) {
+// While alive, _rollcall on `self` continues the text `cached` that the scan's probe already
+// read from the port (the probe may stop in the middle of the answer line), so an answer split
+// between the two is parsed whole. _rollcall keeps its declared one argument, so an override
+// that takes only the port still works; called on its own it reads only its own exchange.
+class RollcallPrefix {
+  public:
+    RollcallPrefix(py::handle self, py::object cached) {
+        if (py::isinstance<Interface>(self)) {
+            iface_ = &self.cast<Interface &>();
+            iface_->rollcall_prefix = std::move(cached);
+        }
+    }
+    ~RollcallPrefix() {
+        if (iface_) iface_->rollcall_prefix = py::object();
+    }
+    RollcallPrefix(const RollcallPrefix &) = delete;
+    RollcallPrefix &operator=(const RollcallPrefix &) = delete;
+
+  private:
+    Interface *iface_ = nullptr;
+};
+
+py::object rollcall_prefix_of(py::handle self) {
+    if (!py::isinstance<Interface>(self)) return py::none();
+    py::object prefix = self.cast<Interface &>().rollcall_prefix;
+    return prefix ? prefix : py::none();
+}
+
+// One roll call on an open port; see RollcallPrefix for the text it may continue.
+py::object rollcall(py::object self, py::object port) {
     try {
+        py::object cached = rollcall_prefix_of(self);
         std::string readout;
         const double timeout = tunable(self, "ROLLCALL_TIMEOUT");
         const double retry = tunable(self, "ROLLCALL_RETRY_INTERVAL");
@@ -626,9 +658,10 @@ void get_instruments_list(py::object self) {
         self.attr("_last_rollcall_readout") = py::str("");
         if (is_open(port)) {
             if (has_cached) types = self.attr("_parse_rollcall")(cached);
-            if (types.is_none())
-                types = has_cached ? self.attr("_rollcall")(port, cached)
-                                   : self.attr("_rollcall")(port);
+            if (types.is_none()) {
+                RollcallPrefix prefix(self, has_cached ? cached : py::none());
+                types = self.attr("_rollcall")(port);
+            }
         }
         if (types.is_none()) {
             py::object dev = idx < py::len(ports) ? py::object(ports[py::int_(idx)]) : port;
@@ -789,9 +822,8 @@ void register_interface(py::module_ &m) {
     cls.def("_get_instruments_list", &get_instruments_list,
             "Roll call of every detected port; drop the ports without a usable one.");
     cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a);
-    cls.def("_rollcall", &rollcall, "port"_a, "cached"_a = none,
-            "One roll-call exchange; returns the type codes or None. `cached` is the start of\n"
-            "this port's answer read by the scan, if any.");
+    cls.def("_rollcall", &rollcall, "port"_a,
+            "One roll-call exchange; returns the type codes or None.");
     cls.def_static("_parse_rollcall", &parse_rollcall, "readout"_a,
                    "The type codes of the first complete answer line, or None.");
     cls.def("add_group", &add_group, "group"_a,

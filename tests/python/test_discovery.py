@@ -811,14 +811,30 @@ def test_failed_fresh_rollcall_is_explained_by_the_cached_text(monkeypatch):
     (b"", [b" 1 3\r\n"]),                # the rest arrives only after the second probe
 ])
 def test_answer_split_between_probe_and_rollcall_is_read_whole(monkeypatch, tail, answers):
-    """The scan caught "I0 4" and stopped; the roll call reads on in the same stream."""
-    iface = empty_interface(monkeypatch)
+    """The scan caught "I0 4" and stopped; the roll call reads on in the same stream. The pass
+    calls _rollcall(port) as declared, so an override taking only the port still works."""
+    calls = []
+
+    class Counting(ZelvoInterface):
+        def _rollcall(self, port):
+            calls.append(port)
+            return super()._rollcall(port)
+
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
+    iface = Counting(**FAST)
     iface.ROLLCALL_TIMEOUT = 5.0
     port = RollcallPort(answers, pending=tail)
     kept(iface, ("COM1", port, "I0 4"))
     iface._get_instruments_list()
     assert iface.instruments_list == [[4, 1, 3]]
-    assert iface.rollcall_failures == []
+    assert iface.rollcall_failures == [] and calls == [port]
+    assert iface._last_rollcall_readout == (tail + b"".join(answers)).decode()
+
+
+def test_rollcall_called_directly_reads_only_its_own_exchange(monkeypatch):
+    iface = empty_interface(monkeypatch)
+    iface.ROLLCALL_TIMEOUT = 0.3
+    assert iface._rollcall(RollcallPort(pending=b" 1 3\r\n")) is None
 
 
 def test_interrupt_during_rollcall_pass_keeps_lists_and_closes_dropped_ports(monkeypatch):
