@@ -803,42 +803,61 @@ void register_interface(py::module_ &m) {
             "rollcall_timeout"_a = none, "rollcall_retry_interval"_a = none,
             "serial_io_timeout"_a = none);
     cls.def_static("_normalize_vendor_ids", &normalize_vendor_ids, "vendor_ids"_a,
-                   "None, or the set of allowed USB vendor ids.");
+                   ZELVO_DOC("_normalize_vendor_ids(vendor_ids)",
+                             "None, or the set of allowed USB vendor ids."));
     cls.def("_find_zelvo_ports", &find_zelvo_ports,
-            "Scan the serial ports; record the detected ones in enumeration order.");
+            ZELVO_DOC("_find_zelvo_ports(self, /)",
+                      "Scan the serial ports; record the detected ones in enumeration order."));
     cls.def_static("_normalize_selection", &normalize_selection, "single"_a, "multiple"_a,
-                   "what"_a, "None, or the non-empty set of selectors given.");
-    cls.def("_selection_active", &selection_active);
+                   "what"_a,
+                   ZELVO_DOC("_normalize_selection(single, multiple, what)",
+                             "None, or the non-empty set of selectors given."));
+    cls.def("_selection_active", &selection_active, ZELVO_DOC("_selection_active(self, /)", ""));
     cls.def("_matches_selection", &matches_selection, "port_info"_a,
-            "Whether the port is selected by its device path or its USB serial number.");
+            ZELVO_DOC("_matches_selection(self, /, port_info)",
+                      "Whether the port is selected by its device path or its USB serial "
+                      "number."));
     cls.def_static("_describe_ports", &describe_ports, "port_infos"_a,
-                   "One line per port: device, serial number and vendor id.");
+                   ZELVO_DOC("_describe_ports(port_infos)",
+                             "One line per port: device, serial number and vendor id."));
     cls.def("_is_scan_candidate", &is_scan_candidate, "port_info"_a,
-            "Whether to open and probe the port.");
+            ZELVO_DOC("_is_scan_candidate(self, /, port_info)",
+                      "Whether to open and probe the port."));
     cls.def("_probe_port", &probe_port, "port_info"_a,
-            "Open and probe one port. Returns None, or (device, serial_port, cached_rollcall)\n"
-            "with the port left open; cached_rollcall is the text read after the probe, or\n"
-            "None when the board announced itself.");
+            ZELVO_DOC("_probe_port(self, /, port_info)",
+                      "Open and probe one port. Returns None, or (device, serial_port, "
+                      "cached_rollcall)\nwith the port left open; cached_rollcall is the text "
+                      "read after the probe, or\nNone when the board announced itself."));
     cls.def("_get_instruments_list", &get_instruments_list,
-            "Roll call of every detected port; drop the ports without a usable one.");
-    cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a);
+            ZELVO_DOC("_get_instruments_list(self, /)",
+                      "Roll call of every detected port; drop the ports without a usable one."));
+    cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a,
+                   ZELVO_DOC("_rollcall_failure_reason(readout)", ""));
     cls.def("_rollcall", &rollcall, "port"_a,
-            "One roll-call exchange; returns the type codes or None.");
+            ZELVO_DOC("_rollcall(self, /, port)",
+                      "One roll-call exchange; returns the type codes or None."));
     cls.def_static("_parse_rollcall", &parse_rollcall, "readout"_a,
-                   "The type codes of the first complete answer line, or None.");
+                   ZELVO_DOC("_parse_rollcall(readout)",
+                             "The type codes of the first complete answer line, or None."));
     cls.def("add_group", &add_group, "group"_a,
-            "Bind the next port to `group` after checking it against that port's roll call,\n"
-            "and start the group's link.");
-    cls.def("stop_all", &stop_all, "Stop every instrument of every group.");
+            ZELVO_DOC("add_group(self, /, group)",
+                      "Bind the next port to `group` after checking it against that port's "
+                      "roll call,\nand start the group's link."));
+    cls.def("stop_all", &stop_all,
+            ZELVO_DOC("stop_all(self, /)", "Stop every instrument of every group."));
     cls.attr("emergency_stop") = cls.attr("__dict__")["stop_all"];
     cls.def(
         "safe_session",
         [](py::object self) { return module_attr("_SafeSession")(self); },
-        "Context manager: an exception leaving the block stops every instrument first.");
-    cls.def("close", &close, "Stop every group's link, then close every port.");
-    cls.def("_close_ports", &close_ports);
-    cls.def("__enter__", [](py::object self) { return self; });
-    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
+        ZELVO_DOC("safe_session(self, /)",
+                  "Context manager: an exception leaving the block stops every instrument "
+                  "first."));
+    cls.def("close", &close,
+            ZELVO_DOC("close(self, /)", "Stop every group's link, then close every port."));
+    cls.def("_close_ports", &close_ports, ZELVO_DOC("_close_ports(self, /)", ""));
+    cls.def("__enter__", [](py::object self) { return self; }, ZELVO_DOC("__enter__(self, /)", ""));
+    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); },
+            ZELVO_DOC("__exit__(self, /, *args)", ""));
     cls.def_property_readonly(
         "ports",
         [](py::object self) {
@@ -882,20 +901,24 @@ void register_safe_session(py::module_ &m) {
                                 "What ZelvoInterface.safe_session() returns.");
     cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object iface) {
         construct<SafeSession>(v_h).attr("_interface") = iface;
-    }, py::detail::is_new_style_constructor(), "interface"_a);
-    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); });
+    }, py::detail::is_new_style_constructor(), "interface"_a,
+            ZELVO_DOC("__init__(self, /, interface)", ""));
+    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); },
+            ZELVO_DOC("__enter__(self, /)", ""));
     // Returning False lets the exception that ended the block through unchanged; an error
     // while stopping replaces it, with it as its context.
     cls.def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
         if (!exc_type.is_none()) self.attr("_interface").attr("stop_all")();
         return false;
-    });
+    }, ZELVO_DOC("__exit__(self, /, exc_type, exc, tb)", ""));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(discovery, m) {
     m.doc() = "Discovery of instrument chains on serial ports, and the top-level interface.";
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     py::module_ exceptions = py::module_::import("zelvokit.exceptions");
     py::module_::import("serial.tools.list_ports");
     m.attr("serial") = py::module_::import("serial");

@@ -217,6 +217,42 @@ def test_declared_types_are_visible():
     assert params["usb_serial"].kind is inspect.Parameter.KEYWORD_ONLY
 
 
+@pytest.mark.parametrize("name, expected", [
+    ("_normalize_vendor_ids", "(vendor_ids)"),
+    ("_normalize_selection", "(single, multiple, what)"),
+    ("_describe_ports", "(port_infos)"),
+    ("_parse_rollcall", "(readout)"),
+    ("_rollcall_failure_reason", "(readout)"),
+    ("_matches_selection", "(self, /, port_info)"),
+    ("_probe_port", "(self, /, port_info)"),
+    ("_rollcall", "(self, /, port)"),
+    ("add_group", "(self, /, group)"),
+    ("stop_all", "(self, /)"),
+    ("safe_session", "(self, /)"),
+    ("close", "(self, /)"),
+    ("__exit__", "(self, /, *args)"),
+])
+def test_methods_show_their_parameters(name, expected):
+    import inspect
+    assert str(inspect.signature(getattr(ZelvoInterface, name))) == expected
+
+
+def test_stub_declares_what_the_module_offers():
+    import ast
+    import pathlib
+    stub = ast.parse(pathlib.Path(discovery.__file__).with_name("discovery.pyi").read_text())
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top |= {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    imported = {"serial", "LinkHub", "ZelvoConnectionError", "ZelvoInstrumentMismatchError",
+                "ZelvoValueError"}
+    assert top == {n for n in vars(discovery) if not n.startswith("__")} - imported
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoInterface"]
+    declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+    offered = {n for n, v in vars(ZelvoInterface).items()
+               if callable(v) or isinstance(v, (staticmethod, property))}
+    assert declared == offered - {"_pybind11_conduit_v1_"}
+
+
 @pytest.mark.parametrize("value, expected", [
     (None, None),
     (0x2341, {9025}),
