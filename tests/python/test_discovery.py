@@ -11,6 +11,7 @@ import random
 import re
 import signal
 import threading
+import time
 import types
 
 import pytest
@@ -765,12 +766,22 @@ def test_banner_alone_stops_the_resending(monkeypatch):
 
 
 def test_silent_port_is_probed_again_until_the_deadline(monkeypatch):
+    """Resends come at least the retry interval apart and stop at the deadline; how many fit
+    depends on the machine's load only through the lower bound, which leaves most of a
+    second for one loop pass."""
     iface = empty_interface(monkeypatch)
-    iface.ROLLCALL_TIMEOUT = 0.5
+    iface.ROLLCALL_TIMEOUT = 1.0
     iface.ROLLCALL_RETRY_INTERVAL = 0.2
     port = RollcallPort()
+    sent = []
+    write = port.write
+    port.write = lambda data: sent.append(time.monotonic()) or write(data)
+    start = time.monotonic()
     assert iface._rollcall(port) is None
-    assert 2 <= len(port.writes) <= 3
+    assert time.monotonic() - start >= 1.0
+    assert 2 <= len(port.writes) <= 5
+    # timed here a moment after the roll call read its clock: allow for that delay
+    assert all(later - earlier > 0.15 for earlier, later in zip(sent, sent[1:]))
     assert iface._last_rollcall_readout == ""
 
 
