@@ -121,12 +121,6 @@ py::object getattr_or(py::handle o, const char *name, py::object fallback) {
     return fallback;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The instance's link, looked up afresh: the group may be attached or re-attached at any time.
 py::object link_of(py::handle self) { return self.attr("my_group").attr("linkhub"); }
 bool link_stopped(py::handle self) { return event_is_set(link_of(self).attr("thread_stop_event")); }
@@ -682,6 +676,10 @@ void register_instrument(py::module_ &m) {
         "Base class of all instruments of the family: thread-safe flag queues for serial\n"
         "responses and the common operations every instrument uses (send a command, wait for\n"
         "OK, DONE or POS).");
+    // The new type already holds an __init__ slot wrapper; without it the __init__ defined
+    // below takes its place after the constants, as in the class body. Until then the base
+    // type's initialiser (which refuses to construct) stands in.
+    if (PyObject_DelAttrString(cls.ptr(), "__init__") != 0) throw py::error_already_set();
     cls.attr("OK_TIMEOUT") = 3.0;
     cls.attr("DONE_TIMEOUT") = 120.0;
     cls.attr("DONE_TIMEOUT_MARGIN") = 1.25;

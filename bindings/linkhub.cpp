@@ -39,12 +39,6 @@ py::handle serial_exception() {
 // The module's logger, looked up at each use as a module global would be.
 py::object logger() { return this_module().attr("logger"); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // A serial failure (a write time-out included) or an operating-system error: the port is gone.
 bool is_port_failure(const py::error_already_set &e) {
     return e.matches(serial_exception()) || e.matches(PyExc_OSError);
@@ -377,6 +371,9 @@ void init_link(py::handle self, py::object serial_port, py::object group) {
 }  // namespace
 
 PYBIND11_MODULE(linkhub, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
+
     m.doc() = py::none();
     py::module_::import("serial");
     py::object re = py::module_::import("re");
@@ -388,15 +385,23 @@ PYBIND11_MODULE(linkhub, m) {
     py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr());
     cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object serial_port, py::object group) {
         init_link(construct<LinkHub>(v_h), std::move(serial_port), std::move(group));
-    }, py::detail::is_new_style_constructor(), py::arg("serial_port"), py::arg("group"));
-    cls.def("_run_guarded", &run_guarded, py::arg("target"));
-    cls.def("is_alive", &is_alive);
-    cls.def("_manage_communication", &manage_communication, py::arg("zelvo_ser"));
-    cls.def("_distribute_read_data", &distribute_read_data);
-    cls.def("_write", &link_write, py::arg("port"), py::arg("command"));
-    cls.def("_read", &link_read, py::arg("port"));
-    cls.def("_mark_connection_lost", &mark_connection_lost, py::arg("exc"), py::arg("what"));
-    cls.def("stop", &link_stop);
+    }, py::detail::is_new_style_constructor(), py::arg("serial_port"), py::arg("group"),
+       ZELVO_DOC("__init__(self, /, serial_port, group)", ""));
+    cls.def("_run_guarded", &run_guarded, py::arg("target"),
+            ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
+    cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",
+                                              "True while the link is neither stopped nor dead."));
+    cls.def("_manage_communication", &manage_communication, py::arg("zelvo_ser"),
+            ZELVO_DOC("_manage_communication(self, /, zelvo_ser)", ""));
+    cls.def("_distribute_read_data", &distribute_read_data,
+            ZELVO_DOC("_distribute_read_data(self, /)", ""));
+    cls.def("_write", &link_write, py::arg("port"), py::arg("command"),
+            ZELVO_DOC("_write(self, /, port, command)", ""));
+    cls.def("_read", &link_read, py::arg("port"), ZELVO_DOC("_read(self, /, port)", ""));
+    cls.def("_mark_connection_lost", &mark_connection_lost, py::arg("exc"), py::arg("what"),
+            ZELVO_DOC("_mark_connection_lost(self, /, exc, what)", ""));
+    cls.def("stop", &link_stop, ZELVO_DOC("stop(self, /)",
+              "Set the stop event and wait until both workers have returned; harmless when repeated."));
 
     // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
     // last-registered first, so importing it before registering puts the stop ahead of the join.

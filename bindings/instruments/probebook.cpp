@@ -174,6 +174,8 @@ py::object describe_probe(py::object self, py::object sensor_id) {
 }  // namespace
 
 PYBIND11_MODULE(probebook, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Probe registry: sensor probes named by catalogue number.";
 
     // Built in this order at import: the display texts, the registry, the article map (whose
@@ -181,7 +183,8 @@ PYBIND11_MODULE(probebook, m) {
     m.attr("PARAM_NAMES") = build_param_names();
     m.attr("POLILYTE_ARC") = build_registry();
     m.def("_build_article_map", &build_article_map, py::arg("registry"),
-          "Map each article number (the REF# before its first dash) to its sensor code.");
+          ZELVO_DOC("_build_article_map(registry)",
+                    "Map each article number (the REF# before its first dash) to its sensor code."));
     m.attr("ARTICLE_TO_SENSOR") = build_article_map(m.attr("POLILYTE_ARC"));
 
     // A plain class (base object, no constructor of its own, no state): callers subclass it or
@@ -197,11 +200,16 @@ PYBIND11_MODULE(probebook, m) {
     auto def = [&cls](const char *name, py::object (*fn)(py::object, py::object), const char *doc) {
         cls.attr(name) = py::cpp_function(fn, py::name(name), py::is_method(cls), py::arg("sensor_id"), doc);
     };
+    // self is an ordinary parameter here, passed by position or by keyword like sensor_id.
     def("lookup", &lookup,
-        "The probe's registry entry after its matched REF# under \"ref\", or its family by\n"
-        "article number, or None when the probe is not recognised.");
-    def("get_sensor_name", &get_sensor_name, "The probe's sensor code (\"pH\", \"ORP\", ...), or \"--\".");
+        ZELVO_DOC("lookup(self, sensor_id)",
+                  "The probe's registry entry after its matched REF# under \"ref\", or its family by\n"
+                  "article number, or None when the probe is not recognised."));
+    def("get_sensor_name", &get_sensor_name,
+        ZELVO_DOC("get_sensor_name(self, sensor_id)",
+                  "The probe's sensor code (\"pH\", \"ORP\", ...), or \"--\"."));
     def("describe_probe", &describe_probe,
-        "A readable description of the probe, or \"Unknown probe or no connection\".");
+        ZELVO_DOC("describe_probe(self, sensor_id)",
+                  "A readable description of the probe, or \"Unknown probe or no connection\"."));
     m.attr("Probebook") = cls;
 }

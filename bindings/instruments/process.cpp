@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
 
 namespace py = pybind11;
@@ -16,13 +17,20 @@ namespace {
 
 struct ZelvoProcess : Instrument {};
 
-constexpr int kTypeCode = 13;
+// After its identity: the registry the board's lookups go through. A caller may put a
+// registry of its own in its place.
+void board_state(py::handle self) {
+    py::setattr(self, "probebook",
+                py::module_::import("zelvokit.instruments.probebook").attr("Probebook")());
+}
 
 py::object probebook_of(py::object self) { return self.attr("probebook"); }
 
 }  // namespace
 
 PYBIND11_MODULE(process, m) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Process/sensor board instrument driver.";
     py::module_::import("zelvokit.devicecore");  // the base type must be known before deriving
     py::module_::import("zelvokit.instruments.probebook");  // the registry loads with the driver
@@ -31,29 +39,22 @@ PYBIND11_MODULE(process, m) {
         "Zelvo Process (pH / sensor) \u2014 process/sensor board (type code 13).\n\n"
         "Names the sensor probes on the board's channels from their identity strings through the\n"
         "probe registry held in `probebook`; it sends no commands.");
-
-    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object number, py::object parent) {
-        py::int_ position = to_int(number, "number");  // checked before anything is set
-        py::handle self = construct<ZelvoProcess>(v_h);
-        init_instrument_state(self);
-        py::setattr(self, "name", py::str("Zelvo Process (pH / sensor)"));
-        py::setattr(self, "instrument_id_number", py::int_(kTypeCode));
-        py::setattr(self, "instrument_number", position);
-        py::setattr(self, "my_group", parent);
-        py::setattr(self, "probebook",
-                    py::module_::import("zelvokit.instruments.probebook").attr("Probebook")());
-    }, py::detail::is_new_style_constructor(), py::arg("number") = 0, py::arg("parent") = py::none());
+    def_model_init<ZelvoProcess>(cls, 13, "Zelvo Process (pH / sensor)", board_state);
 
     // Nothing runs on the board that a stop could halt; the group-wide stop passes over it.
-    cls.def("stop", [](py::object) {}, "No-op: the board has nothing to stop.");
+    cls.def("stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: the board has nothing to stop."));
 
     cls.def("lookup_probe", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("lookup")(sensor_id);
-    }, py::arg("sensor_id"), "The registry's entry for a probe identity string, or None.");
+    }, py::arg("sensor_id"),
+       ZELVO_DOC("lookup_probe(self, /, sensor_id)", "The registry's entry for a probe identity string, or None."));
     cls.def("get_sensor_name", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("get_sensor_name")(sensor_id);
-    }, py::arg("sensor_id"), "The sensor code of a probe identity string (\"pH\", ...), or \"--\".");
+    }, py::arg("sensor_id"),
+       ZELVO_DOC("get_sensor_name(self, /, sensor_id)",
+                 "The sensor code of a probe identity string (\"pH\", ...), or \"--\"."));
     cls.def("describe_probe", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("describe_probe")(sensor_id);
-    }, py::arg("sensor_id"), "A readable description of a probe identity string.");
+    }, py::arg("sensor_id"),
+       ZELVO_DOC("describe_probe(self, /, sensor_id)", "A readable description of a probe identity string."));
 }

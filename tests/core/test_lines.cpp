@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "zelvo/lines.hpp"
 
 using namespace zelvo::core;
@@ -67,7 +68,7 @@ TEST_P(Stream, SameLinesForEverySplit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Stream, ::testing::ValuesIn(kStreamCases),
-                         [](const auto &info) { return std::string(info.param.note); });
+                         zelvo::test::case_name<::testing::TestParamInfo<StreamCase>>);
 
 TEST(LineCutter, CountsEachDroppedLineOnce) {
     LineCutter cutter;

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "case_name.hpp"
 #include "zelvo/probe_catalogue.hpp"
 
 using namespace zelvo::core;
@@ -164,14 +164,8 @@ TEST_P(PrefixTable, PicksTheLongestMatch) {
     EXPECT_EQ(longest_prefix(c.refs, c.id), c.expected) << c.note;
 }
 
-std::string note_name(const ::testing::TestParamInfo<PrefixCase> &info) {
-    std::string name;
-    for (const char *p = info.param.note; *p; ++p)
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, PrefixTable, ::testing::ValuesIn(kPrefixCases), note_name);
+INSTANTIATE_TEST_SUITE_P(Cases, PrefixTable, ::testing::ValuesIn(kPrefixCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<PrefixCase>>);
 
 TEST(ArticleOf, CutsAtTheFirstDash) {
     EXPECT_EQ(article_of("243590-3111-77"), "243590");

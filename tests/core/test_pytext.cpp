@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,20 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "case_name.hpp"
 #include "zelvo/pytext.hpp"
 
 using namespace zelvo::core;
 
 namespace {
-
-// Test names from the case notes, so a failure names the case rather than its bytes.
-template <class Info>
-std::string case_name(const Info &info) {
-    std::string out;
-    for (const char *p = info.param.note; *p; ++p)
-        out += (std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
-    return out;
-}
 
 struct TextCase {
     const char *note;
@@ -61,7 +52,7 @@ TEST_P(PyTextTable, MatchesInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PyTextTable, ::testing::ValuesIn(kTextCases),
-                         case_name<::testing::TestParamInfo<TextCase>>);
+                         zelvo::test::case_name<::testing::TestParamInfo<TextCase>>);
 
 struct RoundCase {
     const char *note;
@@ -91,7 +82,7 @@ TEST_P(PyRoundTable, MatchesInterpreter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PyRoundTable, ::testing::ValuesIn(kRoundCases),
-                         case_name<::testing::TestParamInfo<RoundCase>>);
+                         zelvo::test::case_name<::testing::TestParamInfo<RoundCase>>);
 
 double from_bits(const std::string &hex) {
     uint64_t b = std::stoull(hex, nullptr, 16);

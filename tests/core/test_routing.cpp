@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "case_name.hpp"
 #include "zelvo/routing.hpp"
 
 using namespace zelvo::core;
@@ -78,7 +79,7 @@ TEST_P(Routing, AddressFlagAndValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Routing, ::testing::ValuesIn(kRouteCases),
-                         [](const auto &info) { return std::string(info.param.note); });
+                         zelvo::test::case_name<::testing::TestParamInfo<RouteCase>>);
 
 TEST(Routing, EmptyGroupDropsEverything) {
     EXPECT_FALSE(route_line("I1 OK\r", 0).has_value());

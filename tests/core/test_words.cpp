@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "case_name.hpp"
 #include "zelvo/words.hpp"
 
 using namespace zelvo::core;
@@ -39,7 +40,8 @@ TEST_P(WordTable, MatchesPythonWordBoundary) {
     EXPECT_EQ(contains_word(c.text, c.word), c.found) << c.note;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WordTable, ::testing::ValuesIn(kWordCases));
+INSTANTIATE_TEST_SUITE_P(Cases, WordTable, ::testing::ValuesIn(kWordCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<WordCase>>);
 
 TEST(PyStrip, StripsPythonWhitespaceOnly) {
     EXPECT_EQ(py_strip(" \t BAD 0x1\r\n"), "BAD 0x1");

@@ -43,6 +43,27 @@ def test_class_constants_and_their_declared_types():
     }
 
 
+CLASS_BODY = [
+    "OK_TIMEOUT", "DONE_TIMEOUT", "DONE_TIMEOUT_MARGIN", "DONE_TIMEOUT_HEADROOM", "POLL_INTERVAL",
+    "_HOME_REQUIRED_CODE", "_HOME_REQUIRED_NOUN", "__init__", "_clear_flags",
+    "_await_read_queue_drain", "send_command", "_query_other", "identify", "homed_axes", "is_homed",
+    "_VERSION_RE", "is_leader", "get_firmware_version", "has_fault", "check_fault",
+    "_raise_if_notok", "_wait_with_interrupt_guard", "done_timeout_for", "_wait_for_done",
+    "_raise_if_late_bad", "_require_ok_or_home_required", "_wait_for_ok", "_require_ok", "_bad_code",
+    "stop", "resume", "reset", "pause", "_UNKNOWN_GCODE", "_HAS_STOP_AND_RETIRE", "abort",
+    "check_position", "_wait_for_position",
+]
+
+
+def test_class_body_order():
+    assert [name for name in vars(Instrument) if name in CLASS_BODY] == CLASS_BODY
+    assert [name for name in vars(devicecore) if not name.startswith("__")] == [
+        "ZelvoCommandRejectedError", "ZelvoConnectionError", "ZelvoHardwareError",
+        "ZelvoNotSupportedError", "ZelvoPositionUnknownError", "ZelvoError", "ZelvoTimeoutError",
+        "ZelvoValueError", "_HOMED_RE", "_LEADERSHIP_CODES", "_LEADERSHIP_PROSE", "_OK_RE",
+        "_leadership_fault", "_BAD_RE", "Instrument"]
+
+
 def test_fresh_instrument_state():
     inst = Instrument()
     assert list(vars(inst)) == ["flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER", "flag_NOTOK",

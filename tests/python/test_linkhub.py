@@ -1,6 +1,9 @@
 """The serial link over a real pseudo-terminal: routing, the byte stream, writes, lifecycle and
 every failure path, with the log records each one leaves."""
+import ast
+import inspect
 import logging
+import pathlib
 import queue
 import random
 import re
@@ -231,6 +234,33 @@ def test_keyword_patterns_are_module_constants():
     assert linkhub.logger is logging.getLogger(LOGGER)
 
 
+def test_drain_goes_on_after_the_stop_until_the_read_queue_is_empty():
+    group = make_group(1)
+    link = LinkHub(None, group)
+    taken, release = threading.Event(), threading.Event()
+
+    class StopOnPut(queue.Queue):
+        """Holds the distributor inside its first routed line, then sets the stop event."""
+
+        def put(self, item, *args, **kwargs):
+            taken.set()
+            assert release.wait(5)
+            link.thread_stop_event.set()
+            super().put(item, *args, **kwargs)
+
+    group.inst[0].flag_OTHER = StopOnPut(maxsize=1)
+    try:
+        link.zelvo_read_queue.put("I1 first\r")
+        assert taken.wait(5)
+        for n in range(3):  # queued while the first line is being routed: one burst
+            link.zelvo_read_queue.put(f"I1 OK {n}\r")
+        release.set()
+    finally:
+        link.stop()
+    assert link.zelvo_read_queue.empty()
+    assert held(group) == {(0, "flag_OTHER"): ["first\r"], (0, "flag_OK"): ["OK 2\r"]}
+
+
 # ---------------------------------------------------------------------------------------------
 # The byte stream: lines cut from what the port delivers, as the distributor receives them.
 
@@ -288,6 +318,8 @@ class FakePort:
     def __init__(self, write=None, read=None, close=None, waiting=0, data=b"", is_open=True):
         self.is_open = is_open
         self.writes = []
+        self.calls = []
+        self.polled = threading.Event()
         self.closed = threading.Event()
         self.write_failed = threading.Event()
         self.read_failed = threading.Event()
@@ -295,6 +327,7 @@ class FakePort:
         self.waiting, self.data = waiting, data
 
     def write(self, data):
+        self.calls.append(("write", data))
         if self._write:
             self.write_failed.set()
             raise self._write
@@ -302,6 +335,8 @@ class FakePort:
         return len(data)
 
     def inWaiting(self):
+        self.calls.append(("inWaiting",))
+        self.polled.set()
         if self._read:
             self.read_failed.set()
             raise self._read
@@ -316,6 +351,19 @@ class FakePort:
         self.closed.set()
         if self._close:
             raise self._close
+
+
+def test_every_queued_command_is_written_before_the_port_is_read():
+    port = FakePort(is_open=False)  # the thread idles until the commands are all queued
+    link = LinkHub(port, make_group(1))
+    try:
+        link.zelvo_write_queue.put("<I1 G4 X>")
+        link.zelvo_write_queue.put("<I1 M115>")
+        port.is_open = True
+        assert port.polled.wait(5)
+    finally:
+        link.stop()
+    assert port.calls[:3] == [("write", b"<I1 G4 X>\n"), ("write", b"<I1 M115>\n"), ("inWaiting",)]
 
 
 def test_write_checks_the_command_type():
@@ -417,6 +465,28 @@ def test_is_alive_reads_both_events():
     finally:
         link.stop()
     assert not link.is_alive()
+
+
+def test_introspection_and_stub_show_every_parameter():
+    assert str(inspect.signature(LinkHub)) == "(serial_port, group)"
+    link = LinkHub(None, make_group(0))
+    link.stop()
+    assert {name: str(inspect.signature(getattr(link, name))) for name in (
+        "_run_guarded", "is_alive", "_manage_communication", "_distribute_read_data", "_write",
+        "_read", "_mark_connection_lost", "stop")} == {
+        "_run_guarded": "(target, *target_args)", "is_alive": "()",
+        "_manage_communication": "(zelvo_ser)", "_distribute_read_data": "()",
+        "_write": "(port, command)", "_read": "(port)", "_mark_connection_lost": "(exc, what)",
+        "stop": "()"}
+    stub = ast.parse(pathlib.Path(linkhub.__file__).with_name("linkhub.pyi").read_text())
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
+    assert top | {cls.name} == {n for n in vars(linkhub) if not n.startswith("__")}
+    declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+    offered = {n for n, v in vars(LinkHub).items() if callable(v)} - {"_pybind11_conduit_v1_"}
+    assert declared == offered
+    assert {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)} == set(
+        vars(link))
 
 
 def test_process_exits_without_close_or_stop(tmp_path):

@@ -11,6 +11,10 @@ from zelvokit import exceptions
 from zelvokit.devicecore import Instrument
 from zelvokit.linkhub import LinkHub
 
+# Waits that the link must end long before their deadline get a deadline far beyond any delay
+# of a busy machine, so "ended by the link" and "ran to the deadline" cannot be confused.
+LONG_OK_TIMEOUT = 60.0
+
 
 @pytest.fixture
 def chain_group(simchain):
@@ -84,6 +88,7 @@ def test_unplugged_board_ends_the_wait_with_the_connection_error(chain_group):
     chain, group = chain_group(1, responder=unplug)
     holder["chain"] = chain
     inst = group.inst[0]
+    inst.OK_TIMEOUT = LONG_OK_TIMEOUT
     t0 = time.monotonic()
     inst.send_command("G28")
     with pytest.raises(exceptions.ZelvoConnectionError, match="serial connection was lost"):
@@ -95,6 +100,7 @@ def test_unplugged_board_ends_the_wait_with_the_connection_error(chain_group):
 def test_crashed_worker_ends_the_wait_with_the_connection_error(chain_group):
     chain, group = chain_group(1, responder=lambda addr, cmd: None)
     inst = group.inst[0]
+    inst.OK_TIMEOUT = LONG_OK_TIMEOUT
     inst.send_command("G28")
     group.linkhub.zelvo_write_queue.put(None)  # not text: the write/read thread crashes
     t0 = time.monotonic()
@@ -112,9 +118,10 @@ def test_stop_during_the_wait_ends_it_with_the_timeout_error(chain_group):
     chain, group = chain_group(1, responder=stop_link)
     holder["link"] = group.linkhub
     inst = group.inst[0]
+    inst.OK_TIMEOUT = LONG_OK_TIMEOUT
     t0 = time.monotonic()
     inst.send_command("G28")
-    with pytest.raises(exceptions.ZelvoTimeoutError, match=r"within 3\.0s"):
+    with pytest.raises(exceptions.ZelvoTimeoutError, match=r"within 60\.0s"):
         inst._require_ok()
     assert time.monotonic() - t0 < inst.OK_TIMEOUT
     assert not group.linkhub.thread_died.is_set()

@@ -1,4 +1,6 @@
 """The probe registry: its tables, and identity strings resolved to entries, codes and texts."""
+import inspect
+
 import pytest
 
 from zelvokit.instruments import probebook
@@ -236,6 +238,16 @@ def test_arguments_by_position_or_keyword_and_no_others(book, op):
         getattr(book, op)("243062", "x")
     with pytest.raises(TypeError):
         getattr(book, op)(sensor="243062")
+
+
+@pytest.mark.parametrize("op", ["lookup", "get_sensor_name", "describe_probe"])
+def test_signatures_show_both_parameters(book, op):
+    assert str(inspect.signature(getattr(Probebook, op))) == "(self, sensor_id)"
+    assert str(inspect.signature(getattr(book, op))) == "(sensor_id)"
+
+
+def test_build_article_map_signature():
+    assert str(inspect.signature(probebook._build_article_map)) == "(registry)"
 
 
 def test_probebook_is_a_plain_class_without_a_constructor_of_its_own():

@@ -1,4 +1,5 @@
 """The process/sensor board's driver: construction as a group does it, its stop, its probe lookups."""
+import inspect
 import math
 import queue
 
@@ -22,6 +23,14 @@ def test_constructed_with_position_and_group(fake_group):
     assert all(type(board.__dict__[f]) is queue.Queue and board.__dict__[f].maxsize == 1
                for f in list(vars(board))[:5])
     assert board.firmware_version is None and board._last_bad_reply is None
+
+
+def test_signatures_show_every_parameter():
+    assert str(inspect.signature(ZelvoProcess)) == "(number=0, parent=None)"
+    board = ZelvoProcess()
+    assert str(inspect.signature(board.stop)) == "()"
+    for op in ("lookup_probe", "get_sensor_name", "describe_probe"):
+        assert str(inspect.signature(getattr(board, op))) == "(sensor_id)"
 
 
 def test_defaults_and_keywords(fake_group):

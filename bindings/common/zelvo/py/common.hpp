@@ -150,6 +150,13 @@ inline long long to_long(py::handle o, const char *arg) {
 // ---------------------------------------------------------------------------------------------
 // Text.
 
+// The truth value of any object, as `if o:` takes it; an error of __bool__/__len__ propagates.
+inline bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // repr() of any object, as UTF-8.
 inline std::string repr_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 
