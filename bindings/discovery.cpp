@@ -56,13 +56,7 @@ py::object module_attr(const char *name) { return this_module().attr(name); }
 py::handle logger() { return ZELVO_CACHED(get_logger("zelvokit.discovery")); }
 py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_open(py::handle port) { return truth(port.attr("is_open")); }
+bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
 
 // getattr(obj, name, None)
 py::object attr_or_none(py::handle obj, const char *name) {
@@ -177,7 +171,7 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     for (const py::object &item : raw) {
         py::object text = PyUnicode_Check(item.ptr()) ? item : py::str(item);
         py::object stripped = text.attr("strip")();
-        if (truth(stripped)) selectors.add(stripped);
+        if (truthy(stripped)) selectors.add(stripped);
     }
     if (py::len(selectors) == 0)
         raise_error("ZelvoValueError",
@@ -195,7 +189,7 @@ void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports
                     py::object probe_timeout, py::object rollcall_timeout,
                     py::object rollcall_retry_interval, py::object serial_io_timeout) {
     // Conversions first, in argument order: a wrong type fails before anything is set.
-    bool scan_all = truth(scan_all_ports);
+    bool scan_all = truthy(scan_all_ports);
     struct Override {
         const char *attr;
         py::object value;
@@ -252,13 +246,13 @@ bool selection_active(py::object self) {
 
 bool matches_selection(py::object self, py::object port_info) {
     py::object paths = self.attr("select_ports");
-    if (truth(paths) && paths.contains(port_info.attr("device"))) return true;
+    if (truthy(paths) && paths.contains(port_info.attr("device"))) return true;
     py::object serials = self.attr("select_serials");
-    if (!truth(serials)) return false;
+    if (!truthy(serials)) return false;
     py::object number = attr_or_none(port_info, "serial_number");
-    if (!truth(number)) return false;
+    if (!truthy(number)) return false;
     number = number.attr("strip")();
-    if (!truth(number)) return false;
+    if (!truthy(number)) return false;
     py::object wanted = number.attr("lower")();
     for (py::handle s : serials)
         if (s.attr("lower")().equal(wanted)) return true;
@@ -273,13 +267,13 @@ py::object percent_format(const char *fmt, py::handle value) {
 }
 
 py::str describe_ports(py::object port_infos) {
-    if (!truth(port_infos)) return py::str("  (no serial ports are visible at all)");
+    if (!truthy(port_infos)) return py::str("  (no serial ports are visible at all)");
     py::list lines;
     for (py::handle info : port_infos) {
         py::object number = attr_or_none(info, "serial_number");
         py::object vid = attr_or_none(info, "vid");
         lines.append(py::str("  {}  serial={}  vid={}")
-                         .format(info.attr("device"), truth(number) ? number : py::str("unknown"),
+                         .format(info.attr("device"), truthy(number) ? number : py::str("unknown"),
                                  vid.is_none() ? py::str("none") : percent_format("0x%04x", vid)));
     }
     return py::str("\n").attr("join")(lines);
@@ -289,9 +283,9 @@ py::str describe_ports(py::object port_infos) {
 // The scan.
 
 bool is_scan_candidate(py::object self, py::object port_info) {
-    if (truth(self.attr("_selection_active")()))
-        return truth(self.attr("_matches_selection")(port_info));
-    if (truth(self.attr("scan_all_ports"))) return true;
+    if (truthy(self.attr("_selection_active")()))
+        return truthy(self.attr("_matches_selection")(port_info));
+    if (truthy(self.attr("scan_all_ports"))) return true;
     py::object vid = attr_or_none(port_info, "vid");
     if (vid.is_none()) {
         logger().attr("debug")(
@@ -310,7 +304,7 @@ bool is_scan_candidate(py::object self, py::object port_info) {
 
 // Reads every byte the port has waiting, one at a time, keeping the ASCII ones.
 void drain(py::handle port, std::string &text) {
-    while (truth(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
+    while (truthy(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
 }
 
 py::object probe_port(py::object self, py::object port_info) {
@@ -464,15 +458,15 @@ void find_zelvo_ports(py::object self) {
     py::list visible(comports());
     std::vector<py::object> candidates;
     for (py::handle info : visible)
-        if (truth(self.attr("_is_scan_candidate")(info)))
+        if (truthy(self.attr("_is_scan_candidate")(info)))
             candidates.push_back(py::reinterpret_borrow<py::object>(info));
 
     if (candidates.empty()) {
-        if (!truth(self.attr("_selection_active")())) return;
+        if (!truthy(self.attr("_selection_active")())) return;
         py::set requested;
         for (const char *name : {"select_ports", "select_serials"}) {
             py::object sel = self.attr(name);
-            if (truth(sel))
+            if (truthy(sel))
                 for (py::handle s : sel) requested.add(s);
         }
         py::list names;
@@ -564,7 +558,7 @@ py::object parse_rollcall(py::object readout) {
 }
 
 py::object rollcall_failure_reason(py::object readout) {
-    if (!truth(readout)) return py::str("no reply to the roll-call probe");
+    if (!truthy(readout)) return py::str("no reply to the roll-call probe");
     bool refused = is_ascii_str(readout)
                        ? core::is_not_chain_head(text_of(readout))
                        : !module_attr("_NOT_CHAIN_HEAD_RE").attr("search")(readout).is_none();
@@ -610,7 +604,7 @@ py::object rollcall(py::object self, py::object port) {
         const double deadline = monotonic_now() + timeout;
         double last_send = -std::numeric_limits<double>::infinity();   // the first cycle sends
         py::object parse = self.attr("_parse_rollcall");
-        bool prefixed = PyUnicode_Check(cached.ptr()) && truth(cached);
+        bool prefixed = PyUnicode_Check(cached.ptr()) && truthy(cached);
         auto stream = [&] {
             py::str fresh(readout);
             return prefixed ? py::object(cached + fresh) : py::object(fresh);
@@ -624,7 +618,7 @@ py::object rollcall(py::object self, py::object port) {
                 last_send = now;
             }
             py::object waiting = port.attr("inWaiting")();
-            bool got = truth(waiting);
+            bool got = truthy(waiting);
             if (got) core::append_ascii(readout, bytes_of(port.attr("read")(waiting)));
             if (readout.find("DONE") != std::string::npos) break;
             if (core::is_not_chain_head(readout)) break;
@@ -653,7 +647,7 @@ void get_instruments_list(py::object self) {
     for (size_t idx = 0; idx < serials.size(); ++idx) {
         py::object port = serials[idx];
         py::object cached = idx < py::len(cache) ? py::object(cache[py::int_(idx)]) : py::none();
-        bool has_cached = PyUnicode_Check(cached.ptr()) && truth(cached);
+        bool has_cached = PyUnicode_Check(cached.ptr()) && truthy(cached);
         py::object types = py::none();
         self.attr("_last_rollcall_readout") = py::str("");
         if (is_open(port)) {
@@ -748,11 +742,11 @@ void close(py::object self) {
 }
 
 py::object connect(py::object scan_all_ports, py::kwargs scan_kwargs) {
-    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truth(scan_all_ports),
+    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truthy(scan_all_ports),
                                                      **scan_kwargs);
-    if (truth(iface.attr("zelvo_serials"))) return iface;
+    if (truthy(iface.attr("zelvo_serials"))) return iface;
     py::object failures = iface.attr("rollcall_failures");
-    if (truth(failures))
+    if (truthy(failures))
         raise_error("ZelvoConnectionError",
                     (py::str("Found Zelvo hardware but no port completed its roll call:\n  ") +
                      py::str("\n  ").attr("join")(failures))
