@@ -488,6 +488,25 @@ def test_one_worker_probes_on_the_calling_thread(boards, monkeypatch, workers):
     assert pools == []
 
 
+@pytest.mark.parametrize("candidates, max_scan_workers, expected", [(3, None, 3), (5, 2, 2)])
+def test_pool_has_as_many_threads_as_probes_can_use(boards, monkeypatch, candidates,
+                                                    max_scan_workers, expected):
+    sizes = []
+    real = concurrent.futures.ThreadPoolExecutor
+
+    def pool(*args, **kwargs):
+        sizes.append(kwargs.get("max_workers", args[0] if args else None))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", pool)
+    for i in range(candidates):
+        boards(f"COM{i}", answer=f"I0 {i}\r\n".encode())
+    iface = interface(max_scan_workers=max_scan_workers)
+    assert sizes == [expected]
+    assert iface.instruments_list == [[i] for i in range(candidates)]
+    assert threading.current_thread() not in {p.thread for p in opened_ports(boards)}
+
+
 def test_pool_probes_eight_ports_at_once(boards):
     """Twelve candidates: eight probes hold their ports open together (the barrier), on eight
     threads, and every port is recorded in listing order."""
