@@ -922,9 +922,11 @@ class FakeLink:
     def __init__(self, port, group):
         self.port, self.group = port, group
         self.stops = 0
+        self.port_open_at_stop = []
 
     def stop(self):
         self.stops += 1
+        self.port_open_at_stop.append(self.port.is_open)
 
 
 def group_of(*codes, stop_all=None):
@@ -1046,6 +1048,7 @@ def test_close_stops_links_then_closes_ports_and_keeps_the_record(bound):
     bound.close()
     bound.close()
     assert group.linkhub.stops == 2
+    assert group.linkhub.port_open_at_stop == [True, False]   # links first, then the ports
     assert all(not p.is_open for p in ports)
     assert bound.zelvo_serials == [] and bound.groups == [group]
     assert bound.ports == ["COM1", "COM2"] and bound.instruments_list == [[4, 1, 3], [7]]
