@@ -49,24 +49,11 @@ py::object steal_or_throw(PyObject *o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-// An error raised by the interpreter's C API under a C++ body has no Python frame to show.
-// Returns it with one frame named after the operation added to its traceback, the frame the
-// same operation written in Python would have added, so a logged traceback says where it was.
+// An error raised under a C++ body has no Python frame to show: add one named after the
+// operation, in the module's namespace, so a logged traceback says where it was.
 py::error_already_set with_frame(py::error_already_set &e, const char *function) {
-    // Built while no error is set (pybind11 holds it in `e`), then the error is restored and
-    // the frame added to its traceback.
-    PyCodeObject *code = PyCode_NewEmpty("zelvokit/linkhub", function, 0);
-    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code,
-                                              PyModule_GetDict(this_module().ptr()), nullptr)
-                                : nullptr;
-    Py_XDECREF(code);
-    if (!frame) PyErr_Clear();
-    e.restore();
-    if (frame) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
-    }
-    return py::error_already_set();
+    return zelvo::py::with_frame(e, "zelvokit/linkhub", function,
+                                 PyModule_GetDict(this_module().ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------

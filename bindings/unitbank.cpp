@@ -86,8 +86,9 @@ py::object construct_driver(const DriverClasses &classes, const core::DriverCall
     return cls(position, group);
 }
 
+// The module's own ZelvoValueError, looked up at each raise.
 [[noreturn]] void raise_value_error(const py::object &message) {
-    raise_exc(exc_class("ZelvoValueError")(message));
+    raise_exc(module_global("ZelvoValueError")(message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,9 +182,13 @@ py::object attr_or_self(py::handle obj, const char *name) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-void log_failed_stop(py::handle driver, const py::error_already_set &e) {
+// The traceback shows the group's stop as the frame the error passed through, as it would if the
+// error had come up through Python code.
+void log_failed_stop(py::handle driver, py::error_already_set &e) {
+    py::error_already_set framed =
+        with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
     module_global("logger").attr("warning")("stop() failed for %s", attr_or_self(driver, "name"),
-                                            py::arg("exc_info") = value_with_tb(e));
+                                            py::arg("exc_info") = value_with_tb(framed));
 }
 
 void stop_all(py::object self) {
@@ -257,8 +262,13 @@ and does not keep the others from being stopped.
 
 PYBIND11_MODULE(unitbank, m) {
     m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
-    py::module_::import("zelvokit.exceptions");
     module_dict_storage.call_once_and_store_result([&]() -> py::object { return m.attr("__dict__"); });
+    // What the module imports at load; the driver modules are imported by each build.
+    py::module_ typing = py::module_::import("typing");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("List") = typing.attr("List");
+    m.attr("Union") = typing.attr("Union");
+    m.attr("ZelvoValueError") = py::module_::import("zelvokit.exceptions").attr("ZelvoValueError");
 
     py::dict reserved;
     for (const core::ReservedCode &r : core::reserved_codes())
@@ -287,6 +297,17 @@ PYBIND11_MODULE(unitbank, m) {
             py::detail::is_new_style_constructor(), py::arg("instrument_list"),
             py::arg("group_number") = 0,
             ZELVO_DOC("__init__(self, /, instrument_list, group_number=0)", ""));
+    // The constructor as declared, with its annotations and the interpreter's own errors for a
+    // wrong argument count.
+    py::dict init_annotations;
+    init_annotations["instrument_list"] =
+        m.attr("List")[m.attr("Union")[py::make_tuple(py::type::of(py::int_()),
+                                                      py::type::of(py::str()))]];
+    init_annotations["group_number"] = py::type::of(py::int_());
+    py::setattr(cls, "__init__",
+                forwarder(cls.attr("__init__"), "zelvokit.unitbank", "__init__",
+                          "UnitBank.__init__", "self, instrument_list, group_number=0",
+                          "self, instrument_list, group_number", init_annotations, py::none()));
 
     cls.def("_build_instruments", &build_instruments,
             ZELVO_DOC("_build_instruments(self, /)", ""));

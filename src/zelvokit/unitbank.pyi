@@ -1,9 +1,11 @@
 """UnitBank — a set of Zelvo instruments sharing one serial port."""
 
-import logging
-from typing import Any, Dict, List, Union
+import logging as logging
+from typing import Any, Dict
+from typing import List as List, Union as Union
 
 from zelvokit.devicecore import Instrument
+from zelvokit.exceptions import ZelvoValueError as ZelvoValueError
 
 _RESERVED_CODES: Dict[int, str]
 logger: logging.Logger

@@ -18,7 +18,7 @@ from zelvokit.unitbank import UnitBank
     (ZelvoPeriS, "(number=0, parent=None)"),
     (ZelvoPeriT3Roller, "(number=0, parent=None)"),
     (ZelvoPlungerdrive, "(number=0, pump_volume=1000.0, parent=None)"),
-    (UnitBank, "(instrument_list, group_number=0)"),
+    (UnitBank, "(instrument_list: List[Union[int, str]], group_number: int = 0)"),
     (lambda: Instrument()._require_ok, "(what='command', extra_timeout=0.0)"),
     (lambda: Instrument()._wait_for_ok, "(extra_timeout=0.0, what='command')"),
     (lambda: Instrument().send_command, "(*gcodes)"),

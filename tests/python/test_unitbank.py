@@ -8,6 +8,7 @@ import re
 import subprocess
 import sys
 import threading
+import typing
 
 import pytest
 from support.replies import put_newest
@@ -38,10 +39,19 @@ def test_module_loads_without_driver_modules_and_holds_reserved_codes_and_logger
     assert unitbank._RESERVED_CODES == {0: RESERVED_0, 65535: RESERVED_65535}
     assert unitbank.logger.name == "zelvokit.unitbank"
     assert unitbank.__doc__ == "UnitBank \u2014 a set of Zelvo instruments sharing one serial port."
+    # what the module imports at load: logging, its annotations' typing names, the value error
+    from zelvokit.exceptions import ZelvoValueError
+
+    assert unitbank.logging is logging and unitbank.ZelvoValueError is ZelvoValueError
+    assert (unitbank.List, unitbank.Union) == (typing.List, typing.Union)
 
 
 def test_signatures_are_visible_to_introspection():
-    assert str(inspect.signature(UnitBank)) == "(instrument_list, group_number=0)"
+    assert str(inspect.signature(UnitBank)) == (
+        "(instrument_list: List[Union[int, str]], group_number: int = 0)")
+    assert typing.get_type_hints(UnitBank.__init__) == {
+        "instrument_list": typing.List[typing.Union[int, str]], "group_number": int}
+    assert UnitBank.__init__.__doc__ is None
     group = UnitBank([])
     assert str(inspect.signature(group.stop_all)) == "()"
     assert str(inspect.signature(group.__getitem__)) == "(index)"
@@ -52,6 +62,9 @@ def test_signatures_are_visible_to_introspection():
 def test_stub_declares_what_the_module_offers():
     stub = ast.parse(pathlib.Path(unitbank.__file__).with_name("unitbank.pyi").read_text())
     top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    # names the module binds by importing them are re-exported in the stub ("import X as X")
+    top |= {a.asname for n in stub.body if isinstance(n, (ast.Import, ast.ImportFrom))
+            for a in n.names if a.asname == a.name}
     classes = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     assert top | {c.name for c in classes} == {n for n in vars(unitbank) if not n.startswith("__")}
     (cls,) = classes
@@ -73,6 +86,17 @@ def test_stub_declares_what_the_module_offers():
 ])
 def test_constructor_refuses_wrong_argument_types(args, kwargs, named, expected):
     with pytest.raises(TypeError, match=f"'{named}'.*expected {expected}"):
+        UnitBank(*args, **kwargs)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, "missing 1 required positional argument: 'instrument_list'"),
+    (([], 0, 1), {}, "takes from 2 to 3 positional arguments but 4 were given"),
+    (([],), {"group": 1}, "got an unexpected keyword argument 'group'"),
+    (([],), {"instrument_list": []}, "got multiple values for argument 'instrument_list'"),
+])
+def test_constructor_argument_count_errors_are_the_interpreters(args, kwargs, message):
+    with pytest.raises(TypeError, match=re.escape(f"UnitBank.__init__() {message}")):
         UnitBank(*args, **kwargs)
 
 
@@ -203,7 +227,11 @@ def test_product_names_build_the_model_of_the_first_matching_rule(name, code):
         assert identity(driver) == (*MODELS[code], code), text
 
 
-@pytest.mark.parametrize("name", ["solenoid", "XL", "XY stage", "mass-flow", "", "Multi"])
+@pytest.mark.parametrize("name", [
+    "solenoid", "XL", "XY stage", "mass-flow", "", "Multi",
+    # the rules name no keyword of these drivers' own product names, so those are refused too
+    "Zelvo Portwheel 0.032", "Zelvo Portwheel 0.096", "Zelvo Liftrail",
+])
 def test_names_no_rule_accepts_are_refused_in_the_callers_spelling(name):
     from zelvokit.exceptions import ZelvoValueError
 
@@ -402,6 +430,9 @@ def test_a_failed_stop_is_logged_and_the_others_are_still_stopped(
     assert record.msg == "stop() failed for %s"
     assert record.args == ("Zelvo Portwheel 0.032",)
     assert type(record.exc_info[1]).__name__ == error  # the error rides along for the log
+    # with its traceback, which shows the group's stop even for an error raised without frames
+    assert record.exc_info[2] is not None
+    assert "Traceback (most recent call last):" in caplog.text and "in stop_all" in caplog.text
     assert f"zelvokit.exceptions.{error}: Zelvo Portwheel 0.032: " in caplog.text
 
 

@@ -6,8 +6,10 @@
 // cache of imported Python objects, which is per module and harmless to duplicate.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
+#include <frameobject.h>
 
 #include <chrono>
 #include <optional>
@@ -80,6 +82,28 @@ inline py::object value_with_tb(const py::error_already_set &e) {
     return e.value();
 }
 
+// The error of `e` with one frame added at the head of its traceback, named `function` in
+// `filename`, with `globals` as its namespace: the frame the same code written in Python would
+// have added as the error passed through it. An error raised under a C++ body has no Python
+// frame at all, so without this a logged traceback would show nothing but the error line.
+// `e` is spent; use the returned object.
+inline py::error_already_set with_frame(py::error_already_set &e, const char *filename,
+                                        const char *function, py::handle globals) {
+    // The frame is built while no error is set (pybind11 holds it in `e`); then the error is
+    // restored and the frame added to its traceback.
+    PyCodeObject *code = PyCode_NewEmpty(filename, function, 0);
+    PyFrameObject *frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, globals.ptr(), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) PyErr_Clear();
+    e.restore();
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+    return py::error_already_set();
+}
+
 // `except Exception:` - true for ordinary errors, false for KeyboardInterrupt, SystemExit,
 // GeneratorExit and other BaseException-only kinds.
 inline bool is_ordinary(const py::error_already_set &e) { return e.matches(PyExc_Exception); }
@@ -145,6 +169,28 @@ inline long long to_long(py::handle o, const char *arg) {
     long long r = PyLong_AsLongLong(v.ptr());
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Declared parameters.
+
+// A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
+// it gives inspect.signature and typing.get_type_hints the declared parameters and their
+// annotations, and the interpreter's own errors for a wrong argument count. `impl` stays
+// reachable as the function's `_impl`.
+inline py::object forwarder(py::object impl, const char *module, const std::string &name,
+                            const std::string &qualname, const std::string &params,
+                            const std::string &call, py::dict annotations, py::object doc) {
+    py::dict ns;
+    ns["_impl"] = impl;
+    std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
+    py::exec(code.c_str(), ns);
+    py::object f = ns[name.c_str()];
+    f.attr("__qualname__") = qualname;
+    f.attr("__module__") = module;
+    f.attr("__doc__") = doc;
+    f.attr("__annotations__") = annotations;
+    return f;
 }
 
 // ---------------------------------------------------------------------------------------------
