@@ -106,24 +106,6 @@ class HandlingScope {
 
 py::object serial_module() { return module_attr("serial"); }
 
-// Replaces a bound function by a Python function with the declared parameter list, so that
-// inspect.signature and typing.get_type_hints see the declared types and the interpreter's own
-// argument errors apply; the bound function stays reachable as the wrapper's `_impl`.
-py::object forwarder(py::object impl, const std::string &name, const std::string &qualname,
-                     const std::string &params, const std::string &call, py::dict annotations,
-                     const char *doc) {
-    py::dict ns;
-    ns["_impl"] = impl;
-    std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::exec(code.c_str(), ns);
-    py::object f = ns[name.c_str()];
-    f.attr("__qualname__") = qualname;
-    f.attr("__module__") = "zelvokit.discovery";
-    f.attr("__doc__") = doc;
-    f.attr("__annotations__") = annotations;
-    return f;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction and the caller's selection.
 
@@ -874,20 +856,21 @@ void register_interface(py::module_ &m) {
                          "probe_timeout=None, rollcall_timeout=None, "
                          "rollcall_retry_interval=None, serial_io_timeout=None";
     py::setattr(cls, "__init__",
-                forwarder(cls.attr("__init__"), "__init__", "ZelvoInterface.__init__",
+                forwarder(cls.attr("__init__"), "zelvokit.discovery", "__init__",
+                          "ZelvoInterface.__init__",
                           std::string("self, scan_all_ports=False, *, vendor_ids=None, "
                                       "port=None, ports=None, usb_serial=None, ") + timing,
                           "self, scan_all_ports, vendor_ids, port, ports, usb_serial, "
                           "max_scan_workers, settle_delay, announce_timeout, probe_timeout, "
                           "rollcall_timeout, rollcall_retry_interval, serial_io_timeout",
                           annotations,
-                          "Scan the serial ports and read the roll call of every chain found.\n\n"
+                          py::str("Scan the serial ports and read the roll call of every chain found.\n\n"
                           "scan_all_ports: also probe ports without a USB vendor id.\n"
                           "vendor_ids: allowlist of USB vendor ids (an int or an iterable).\n"
                           "port, ports: device paths to open, and no others.\n"
                           "usb_serial: USB serial numbers to open, and no others.\n"
                           "The other keywords override the class's timing constants of the "
-                          "same name in upper case; None keeps the class value."));
+                          "same name in upper case; None keeps the class value.")));
 }
 
 void register_safe_session(py::module_ &m) {
@@ -932,12 +915,12 @@ PYBIND11_MODULE(discovery, m) {
 
     py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
     m.attr("connect") = forwarder(
-        impl, "connect", "connect", "scan_all_ports=False, **scan_kwargs",
+        impl, "zelvokit.discovery", "connect", "connect", "scan_all_ports=False, **scan_kwargs",
         "scan_all_ports, **scan_kwargs",
         py::dict("scan_all_ports"_a = py::type::of(py::bool_()),
                  "return"_a = m.attr("ZelvoInterface")),
-        "Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
+        py::str("Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
         "scan_all_ports and every further keyword go to the ZelvoInterface constructor\n"
         "(vendor_ids, port, ports, usb_serial and the timing overrides). Raises\n"
-        "ZelvoConnectionError when no chain is usable.");
+        "ZelvoConnectionError when no chain is usable."));
 }
