@@ -63,11 +63,12 @@ py::object attr_or_none(py::handle obj, const char *name) {
     return py::getattr(obj, name, py::none());
 }
 
-// A pause on the interpreter's own sleep: it releases the GIL and lets an interrupt through.
-// Nothing to wait for when the length is zero, negative or not a number.
+// A pause on the interpreter's own sleep, looked up through the module's `time` at each use: it
+// releases the GIL and lets an interrupt through. Nothing to wait for when the length is zero,
+// negative or not a number.
 void pause(double seconds) {
     if (!(seconds > 0)) return;
-    static_cast<void>(ZELVO_CACHED(py::module_::import("time").attr("sleep"))(seconds));
+    static_cast<void>(module_attr("time").attr("sleep")(seconds));
 }
 
 // A timing constant read through the instance at the moment of use.
@@ -404,8 +405,7 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
-    py::module_ futures = py::module_::import("concurrent.futures");
-    py::object pool = futures.attr("ThreadPoolExecutor")("max_workers"_a = workers,
+    py::object pool = module_attr("ThreadPoolExecutor")("max_workers"_a = workers,
                                                          "thread_name_prefix"_a = "zelvo-scan");
     try {
         py::object probe = self.attr("_probe_port");
@@ -416,7 +416,7 @@ void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
             });
             future_to_index[pool.attr("submit")(task)] = py::int_(i);
         }
-        for (py::handle future : futures.attr("as_completed")(future_to_index)) {
+        for (py::handle future : module_attr("as_completed")(future_to_index)) {
             size_t i = future_to_index[future].cast<size_t>();
             results[i] = future.attr("result")();
         }
@@ -896,6 +896,14 @@ PYBIND11_MODULE(discovery, m) {
     m.doc() = "Discovery of instrument chains on serial ports, and the top-level interface.";
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
+    // What the module imports, bound by name and looked up at each use, so a caller or a test
+    // can substitute any of them.
+    py::module_ futures = py::module_::import("concurrent.futures");
+    m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
+    m.attr("as_completed") = futures.attr("as_completed");
+    for (const char *name : {"logging", "re", "time"}) m.attr(name) = py::module_::import(name);
+    m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
+    m.attr("Optional") = py::module_::import("typing").attr("Optional");
     py::module_ exceptions = py::module_::import("zelvokit.exceptions");
     py::module_::import("serial.tools.list_ports");
     m.attr("serial") = py::module_::import("serial");

@@ -244,8 +244,9 @@ def test_stub_declares_what_the_module_offers():
     stub = ast.parse(pathlib.Path(discovery.__file__).with_name("discovery.pyi").read_text())
     top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
     top |= {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
-    imported = {"serial", "LinkHub", "ZelvoConnectionError", "ZelvoInstrumentMismatchError",
-                "ZelvoValueError"}
+    imported = {"ThreadPoolExecutor", "as_completed", "logging", "re", "time", "contextmanager",
+                "Optional", "serial", "LinkHub", "ZelvoConnectionError",
+                "ZelvoInstrumentMismatchError", "ZelvoValueError"}
     assert top == {n for n in vars(discovery) if not n.startswith("__")} - imported
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoInterface"]
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
@@ -440,6 +441,19 @@ def test_probe_drops_a_port_without_a_board_silently(boards, caplog, board, writ
     assert caplog.records == []
 
 
+def test_probe_pauses_on_the_interpreters_sleep(boards, monkeypatch):
+    """The settle delay, then the fixed poll interval of the announce phase; looked up at each
+    use, so a substitute takes effect."""
+    sleeps = []
+    real = time.sleep
+    monkeypatch.setattr(time, "sleep", lambda s: sleeps.append(s) or real(s))
+    b = boards("COM1", answer=b"I0 1\r\n")
+    iface = empty_interface_for(boards)
+    iface.SETTLE_DELAY = 0.25
+    assert iface._probe_port(b.info)[2] == "I0 1\r\n"
+    assert sleeps[0] == 0.25 and len(sleeps) > 1 and set(sleeps[1:]) == {0.05}
+
+
 def test_zero_length_phases(boards):
     b = boards("COM1", banner=b"zelvo", answer=b"I0 1\r\n")
     iface = empty_interface_for(boards)
@@ -478,7 +492,7 @@ def empty_interface_for(boards):
 @pytest.mark.parametrize("workers", [1, 0, -2])
 def test_one_worker_probes_on_the_calling_thread(boards, monkeypatch, workers):
     pools = []
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor",
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor",
                         lambda *a, **k: pools.append(1))
     for i in range(3):
         boards(f"COM{i}", answer=f"I0 {i + 1}\r\n".encode())
@@ -498,7 +512,7 @@ def test_pool_has_as_many_threads_as_probes_can_use(boards, monkeypatch, candida
         sizes.append(kwargs.get("max_workers", args[0] if args else None))
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", pool)
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor", pool)
     for i in range(candidates):
         boards(f"COM{i}", answer=f"I0 {i}\r\n".encode())
     iface = interface(max_scan_workers=max_scan_workers)
@@ -586,8 +600,8 @@ def pool_phases(monkeypatch):
             phases.in_shutdown.set()
             super().shutdown(*args, **kwargs)
 
-    monkeypatch.setattr(concurrent.futures, "as_completed", collecting)
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(discovery, "as_completed", collecting)
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor", Pool)
     return phases
 
 
