@@ -267,6 +267,17 @@ def test_unsupported_inherited_operations_name_the_class(board):
     assert board.flag_OK.empty() and board.my_group.linkhub.sent() == []
 
 
+def test_stub_declares_every_method():
+    import ast
+    import pathlib
+
+    stub = ast.parse(pathlib.Path(gasreg.__file__).with_name("gasreg.pyi").read_text())
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoGasreg"]
+    declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+    offered = {n for n, v in vars(ZelvoGasreg).items() if callable(v)}
+    assert declared == offered - {"_pybind11_conduit_v1_"}
+
+
 # Queries: the command, the reply as the link files it, and the result.
 
 READING = "C1 X: 250 Y: 2431 Z: 250 W: ERR\r"
