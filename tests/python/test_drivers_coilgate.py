@@ -1,5 +1,7 @@
 """The solenoid valve array: initialising, switching valve sets and the estimate, command by
 command against scripted replies."""
+import inspect
+
 import pytest
 
 from support.replies import responder  # noqa: F401  (fixture)
@@ -201,3 +203,12 @@ def test_position_queries_are_not_supported(fake_group, query, message):
     with pytest.raises(ZelvoNotSupportedError) as info:
         query(ZelvoSolValXL(0, fake_group))
     assert str(info.value) == message
+
+
+@pytest.mark.parametrize("method, expected", [
+    ("initialize", "()"),
+    ("turn_on_valves", "(valve_numbers)"),
+    ("estimate_run_time", "(valve_numbers=None)"),
+])
+def test_signatures_list_every_parameter(method, expected):
+    assert str(inspect.signature(getattr(ZelvoSolVal(), method))) == expected

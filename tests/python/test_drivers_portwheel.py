@@ -1,5 +1,6 @@
 """The rotary selector valve: homing, port selection, position reading and time estimates,
 command by command against scripted replies."""
+import inspect
 import os
 import random
 import re
@@ -346,3 +347,14 @@ def test_zero_speed_is_refused_and_nothing_is_stored():
             estimate()
         assert str(info.value) == f"Speed of {NAME} set to 0."
     assert valve.estimated_run_time == 0.0 and not hasattr(valve, "estimated_home_time")
+
+
+@pytest.mark.parametrize("method, expected", [
+    ("home", "(wait=True)"),
+    ("select_port", "(port_number, wait=True)"),
+    ("check_position", "()"),
+    ("estimate_run_time", "(port_number=6, wait=True)"),
+    ("estimate_home_time", "(wait=True)"),
+])
+def test_signatures_list_every_parameter(method, expected):
+    assert str(inspect.signature(getattr(ZelvoPortwheel032(), method))) == expected
