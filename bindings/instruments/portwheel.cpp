@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/py/stage.hpp"
 #include "zelvo/selector_valve.hpp"
 
 namespace py = pybind11;
@@ -31,8 +33,8 @@ void valve_state(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Arguments and constants.
 
-// The rotor's axis letter as "{}" writes it into a command.
-std::string axis_text(py::handle self) { return text_of(self.attr("primary_axis")); }
+// The valve's commands have the shapes of the stages' on one axis (G10, G0, G5, M300), so it
+// sends them through the same helpers.
 
 // "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
 template <class... Args>
@@ -45,15 +47,11 @@ py::str format(const char *tmpl, Args &&...args) {
 }
 
 long long num_ports(py::handle self) { return to_long(self.attr("NUM_PORTS"), "NUM_PORTS"); }
-double port_increment(py::handle self) {
-    return to_float(self.attr("PORT_INCREMENT"), "PORT_INCREMENT");
-}
+double port_increment(py::handle self) { return float_attr(self, "PORT_INCREMENT"); }
 
 // The rotor speed for an estimate; a speed overridden to zero is refused rather than divided by.
 double run_speed(py::handle self) {
-    double rpm = to_float(self.attr("RUN_SPEED_RPM"), "RUN_SPEED_RPM");
-    if (rpm == 0.0) raise_value_error(format("Speed of {} set to 0.", self.attr("name")));
-    return rpm;
+    return estimator_speed(self, "RUN_SPEED_RPM", "Speed of ", " set to 0.");
 }
 
 // The port the estimates start from: the tracked one, or the middle port when it is unknown,
@@ -85,12 +83,8 @@ double port_distance(py::handle a, py::handle b) {
 py::object home(py::object self, py::object wait) {
     bool blocking = truthy(wait);
     py::setattr(self, "_current_port", py::none());
-    self.attr("send_command")(zelvo::core::valve_home_command(axis_text(self), blocking));
-    self.attr("_require_ok")();
-    if (blocking) {
-        self.attr("_wait_for_done")();
-        py::setattr(self, "_current_port", py::int_(1));
-    }
+    home_stage(self, {"primary_axis"}, blocking);
+    if (blocking) py::setattr(self, "_current_port", py::int_(1));
     return py::bool_(true);
 }
 
@@ -107,15 +101,11 @@ void select_port(py::object self, py::object port_number, py::object wait) {
         self.attr("home")(py::arg("wait") = py::bool_(blocking));
         return;
     }
+    std::string axis = text_of(self.attr("primary_axis"));
     double fraction = zelvo::core::port_fraction(port_increment(self), *p);
-    std::string command = zelvo::core::port_move_command(axis_text(self), fraction, blocking);
     py::setattr(self, "_current_port", py::none());
-    self.attr("send_command")(command);
-    self.attr("_require_ok_or_home_required")();
-    if (blocking) {
-        self.attr("_wait_for_done")();
-        py::setattr(self, "_current_port", port);
-    }
+    move_stage(self, {{axis, fraction}}, blocking);
+    if (blocking) py::setattr(self, "_current_port", port);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,10 +140,8 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
 }
 
 py::int_ check_position(py::object self) {
-    py::object axis = self.attr("primary_axis");
-    self.attr("send_command")(zelvo::core::valve_position_query(text_of(axis)));
-    py::object line = self.attr("_wait_for_position")();
-    std::optional<double> rotation = rotor_position(axis, line);
+    py::object line = query_stage_position(self, {"primary_axis"});
+    std::optional<double> rotation = rotor_position(self.attr("primary_axis"), line);
     if (!rotation)
         raise_value_error(format("{}: malformed position reply: {!r}", self.attr("name"), line));
     double increment = port_increment(self);
@@ -187,7 +175,7 @@ py::object estimate_home_time(py::object self, py::object wait) {
     truthy(wait);
     double rpm = run_speed(self);
     double delta = port_distance(known_port(self), py::int_(1));
-    double floor = to_float(self.attr("HOME_TIME_FLOOR_S"), "HOME_TIME_FLOOR_S");
+    double floor = float_attr(self, "HOME_TIME_FLOOR_S");
     double seconds = zelvo::core::home_seconds(delta, port_increment(self), rpm, floor);
     py::setattr(self, "estimated_home_time", py::float_(seconds));
     return self.attr("estimated_home_time");
@@ -246,7 +234,9 @@ PYBIND11_MODULE(portwheel, m) {
     base.def(
         "resume",
         [](py::object self) {
-            send_and_require_ok(self, zelvo::core::valve_resume_command(axis_text(self)));
+            // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as is.
+            std::vector<std::string> axes = axis_texts(self, {"primary_axis"});
+            send_and_require_ok(self, zelvo::core::stage_resume_command(views_of(axes)));
         },
         ZELVO_DOC("resume(self, /)", "Resume a previously paused move."));
     base.def("check_position", &check_position,

@@ -4,15 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "zelvo/pytext.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-const char *wait_flag(bool wait) { return wait ? " W1" : " W0"; }
 
 // Length of the number that starts at `s`, by [-+]?(?:\d+\.?\d*|\.\d+); 0 when none does.
 size_t number_length(std::string_view s) {
@@ -34,36 +31,8 @@ size_t number_length(std::string_view s) {
 
 }  // namespace
 
-std::string valve_home_command(std::string_view axis, bool wait) {
-    std::string out = "G10 ";
-    out += axis;
-    out += wait_flag(wait);
-    return out;
-}
-
 double port_fraction(double increment, long long port) noexcept {
     return increment * static_cast<double>(port - 1);
-}
-
-std::string port_move_command(std::string_view axis, double fraction, bool wait) {
-    std::string out = "G0 ";
-    out += axis;
-    out += py_float_repr(fraction);
-    out += wait_flag(wait);
-    return out;
-}
-
-std::string valve_resume_command(std::string_view axis) {
-    std::string out = "G5 ";
-    out += axis;
-    out += '0';
-    return out;
-}
-
-std::string valve_position_query(std::string_view axis) {
-    std::string out = "M300 ";
-    out += axis;
-    return out;
 }
 
 std::optional<std::string_view> axis_value_text(std::string_view line,

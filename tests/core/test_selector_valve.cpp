@@ -7,6 +7,7 @@
 
 #include "case_name.hpp"
 #include "zelvo/selector_valve.hpp"
+#include "zelvo/stage.hpp"
 
 using namespace zelvo::core;
 
@@ -22,7 +23,7 @@ struct MoveCase {
     const char *command;
 };
 
-// The fraction is the product as computed, written as the interpreter prints it.
+// The fraction is the product as computed, written into the move as the interpreter prints it.
 const MoveCase kMoves[] = {
     {"quarter turn", 4, true, "G0 X0.25 W1"},
     {"half turn", 7, true, "G0 X0.5 W1"},
@@ -35,19 +36,12 @@ class PortMove : public ::testing::TestWithParam<MoveCase> {};
 
 TEST_P(PortMove, Command) {
     const MoveCase &c = GetParam();
-    EXPECT_EQ(port_move_command("X", port_fraction(kIncrement, c.port), c.wait), c.command);
+    const AxisTarget target[] = {{"X", port_fraction(kIncrement, c.port)}};
+    EXPECT_EQ(stage_move_command(target, c.wait), c.command);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortMove, ::testing::ValuesIn(kMoves),
                          zelvo::test::case_name<::testing::TestParamInfo<MoveCase>>);
-
-TEST(ValveCommands, TakeTheAxisAsGiven) {
-    EXPECT_EQ(valve_home_command("X", true), "G10 X W1");
-    EXPECT_EQ(valve_home_command("X", false), "G10 X W0");
-    EXPECT_EQ(valve_resume_command("X"), "G5 X0");
-    EXPECT_EQ(valve_position_query("X"), "M300 X");
-    EXPECT_EQ(valve_position_query("A"), "M300 A");
-}
 
 struct ValueTextCase {
     const char *note;

@@ -1,29 +1,17 @@
-// The rotary selector valve's commands and numbers: ports as fractions of one turn of the rotor,
-// the rotor position read back from a position reply, and the travel-time estimates.
-// Pure functions: they never throw and never touch the hardware.
+// The rotary selector valve's numbers: ports as fractions of one turn of the rotor, the rotor
+// position read back from a position reply, and the travel-time estimates. Its commands have
+// the stages' shapes (G10, G0, G5, M300 on one axis; see stage.hpp). Pure functions: they never
+// throw and never touch the hardware.
 #pragma once
 
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace zelvo::core {
 
-// "G10 {axis} W1" (or W0 without waiting): home the rotor to port 1.
-std::string valve_home_command(std::string_view axis, bool wait);
-
 // The fraction of one turn at which `port` sits: increment * (port - 1), the double product as
 // computed, not rounded (port 6 at 1/12 gives the double just below 5/12).
 double port_fraction(double increment, long long port) noexcept;
-
-// "G0 {axis}{fraction} W1" (or W0), the fraction as the interpreter prints a float: G0 X0.25 W1.
-std::string port_move_command(std::string_view axis, double fraction, bool wait);
-
-// "G5 {axis}0": resume a stopped move.
-std::string valve_resume_command(std::string_view axis);
-
-// "M300 {axis}": ask for the rotor position.
-std::string valve_position_query(std::string_view axis);
 
 // re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", line).group(1): the number
 // that follows the first occurrence of `axis` (optionally after blanks) that is followed by one,
