@@ -388,3 +388,12 @@ def test_interrupt_while_running_stops_the_pump_and_forgets_the_position(pump1, 
         p.run(1000, 300.0, wait=True)
     presser.join()
     assert fw.sent()[-1] == "<I3 G3 X0>" and p._previous_volume is None
+
+
+def test_completion_timeout_without_a_stored_estimate_is_the_flat_one(pump1):
+    p, fw = pump1
+    del p.estimated_run_time
+    acknowledge(fw, 1)
+    fw.answer(OK, DONE)
+    p._send_move(10, 1000.0, True)
+    assert p.done_timeouts == [120.0]
