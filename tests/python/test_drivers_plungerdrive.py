@@ -88,13 +88,12 @@ def interrupt(*args, **kwargs):
 
 @pytest.mark.parametrize("failure, error", [
     (lambda p, fw: fw.answer(bad("0x301")), ZelvoCommandRejectedError),
-    (lambda p, fw: fw.answer(), ZelvoTimeoutError),
+    (lambda p, fw: (setattr(p, "OK_TIMEOUT", SHORT), fw.answer()), ZelvoTimeoutError),
     (lambda p, fw: fw.answer(("flag_NOTOK", "NOTOK")), ZelvoHardwareError),
     (lambda p, fw: setattr(p, "_require_ok", interrupt), KeyboardInterrupt),
 ], ids=["refused", "silent", "fault", "interrupt"])
 def test_unacknowledged_selection_forgets_the_valve(pump, failure, error):
     p, fw = pump
-    p.OK_TIMEOUT = SHORT
     p._previous_valve = 1
     failure(p, fw)
     with pytest.raises(error):

@@ -324,8 +324,9 @@ FAILED_MOVES = {
 @pytest.mark.parametrize("replies, error, stroked", FAILED_MOVES.values(), ids=FAILED_MOVES.keys())
 def test_failed_move_forgets_the_position_once_a_stroke_was_requested(pump1, replies, error, stroked):
     p, fw = pump1
-    # A move to where the piston is has no estimate: the completion waits DONE_TIMEOUT.
-    p.OK_TIMEOUT, p.DONE_TIMEOUT = 0.2, 0.2
+    # A move to where the piston is has no estimate: the completion waits DONE_TIMEOUT. Both
+    # bounds still leave the replies that do come ample time on a busy machine.
+    p.OK_TIMEOUT, p.DONE_TIMEOUT = 1.0, 1.0
     acknowledge(fw, 1)  # G32 0
     for reply in replies:
         fw.answer(*reply)
