@@ -12,6 +12,7 @@
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/py/stage.hpp"
 #include "zelvo/selector_valve.hpp"
+#include "zelvo/syringe.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -116,7 +117,7 @@ void select_port(py::object self, py::object port_number, py::object wait) {
 std::optional<double> rotor_position(py::handle axis, py::handle line) {
     if (is_ascii_str(axis) && is_ascii_str(line)) {
         std::string axis_chars = text_of(axis), line_chars = text_of(line);
-        auto value = zelvo::core::axis_value_text(line_chars, axis_chars);
+        auto value = zelvo::core::axis_number(line_chars, axis_chars);
         if (!value) return std::nullopt;
         return zelvo::core::decimal_value(*value);
     }

@@ -4,48 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "zelvo/words.hpp"
-
 namespace zelvo::core {
-namespace {
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the number that starts at `s`, by [-+]?(?:\d+\.?\d*|\.\d+); 0 when none does.
-size_t number_length(std::string_view s) {
-    size_t i = 0;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i < s.size() && is_digit(s[i])) {
-        while (i < s.size() && is_digit(s[i])) ++i;
-        if (i < s.size() && s[i] == '.') ++i;
-        while (i < s.size() && is_digit(s[i])) ++i;
-        return i;
-    }
-    if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) {
-        i += 2;
-        while (i < s.size() && is_digit(s[i])) ++i;
-        return i;
-    }
-    return 0;
-}
-
-}  // namespace
 
 double port_fraction(double increment, long long port) noexcept {
     return increment * static_cast<double>(port - 1);
-}
-
-std::optional<std::string_view> axis_value_text(std::string_view line,
-                                                std::string_view axis) noexcept {
-    // Leftmost match wins. The blanks are taken greedily: giving one back would leave a blank
-    // where the number must start, so backtracking can never find another match.
-    for (size_t start = line.find(axis); start != std::string_view::npos;
-         start = line.find(axis, start + 1)) {
-        size_t i = start + axis.size();
-        while (i < line.size() && is_py_space(static_cast<unsigned char>(line[i]))) ++i;
-        if (size_t n = number_length(line.substr(i))) return line.substr(i, n);
-    }
-    return std::nullopt;
 }
 
 double decimal_value(std::string_view text) noexcept {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "case_name.hpp"
@@ -42,51 +41,6 @@ TEST_P(PortMove, Command) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortMove, ::testing::ValuesIn(kMoves),
                          zelvo::test::case_name<::testing::TestParamInfo<MoveCase>>);
-
-struct ValueTextCase {
-    const char *note;
-    const char *line;
-    const char *axis;
-    const char *expected;  // nullptr: no match
-};
-
-// Expected texts are what re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", line)
-// captures.
-const ValueTextCase kValueTexts[] = {
-    {"plain reading", "POS X0.41666 $$$", "X", "0.41666"},
-    {"blank before the number", "POS X 0.5 $$$", "X", "0.5"},
-    {"every interpreter blank", "X\t\x0b\x1c 7", "X", "7"},
-    {"leading decimal point", "POS X.5 $$$", "X", ".5"},
-    {"trailing decimal point", "X3. $$$", "X", "3."},
-    {"signs", "X-0.04 X+1", "X", "-0.04"},
-    {"sign before a bare point", "X-.5", "X", "-.5"},
-    {"no exponent part", "POS X1e-1 $$$", "X", "1"},
-    {"other axis only", "POS Y0.5 $$$", "X", nullptr},
-    {"letter without a number, later one counts", "POS X $$$ X0.3", "X", "0.3"},
-    {"doubled letter", "XX5", "X", "5"},
-    {"sign without digits", "X+-1", "X", nullptr},
-    {"point without digits", "X. X.x", "X", nullptr},
-    {"case-sensitive", "pos x0.5 $$$", "X", nullptr},
-    {"other axis letter", "POS A0.25 $$$", "A", "0.25"},
-    {"empty axis takes the first number", "POS 12.5 $$$", "", "12.5"},
-    {"empty line", "", "X", nullptr},
-};
-
-class AxisValueText : public ::testing::TestWithParam<ValueTextCase> {};
-
-TEST_P(AxisValueText, Capture) {
-    const ValueTextCase &c = GetParam();
-    std::optional<std::string_view> got = axis_value_text(c.line, c.axis);
-    if (c.expected == nullptr) {
-        EXPECT_FALSE(got.has_value()) << *got;
-    } else {
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(*got, c.expected);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, AxisValueText, ::testing::ValuesIn(kValueTexts),
-                         zelvo::test::case_name<::testing::TestParamInfo<ValueTextCase>>);
 
 struct DecimalCase {
     const char *note;

@@ -1,10 +1,9 @@
 // The rotary selector valve's numbers: ports as fractions of one turn of the rotor, the rotor
-// position read back from a position reply, and the travel-time estimates. Its commands have
+// position read back from the number of a position reply, and the travel-time estimates. Its commands have
 // the stages' shapes (G10, G0, G5, M300 on one axis; see stage.hpp). Pure functions: they never
 // throw and never touch the hardware.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 namespace zelvo::core {
@@ -13,14 +12,8 @@ namespace zelvo::core {
 // computed, not rounded (port 6 at 1/12 gives the double just below 5/12).
 double port_fraction(double increment, long long port) noexcept;
 
-// re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", line).group(1): the number
-// that follows the first occurrence of `axis` (optionally after blanks) that is followed by one,
-// as a view into `line`; nullopt when there is none. There is no exponent part: "X1e-1" reads
-// "1". Exact for ASCII text only (the interpreter's \d and \s are wider beyond it).
-std::optional<std::string_view> axis_value_text(std::string_view line,
-                                                std::string_view axis) noexcept;
-
-// float(text) for a text that axis_value_text returned: the nearest double, a magnitude beyond
+// float(text) for a number text of a position reply (an optional sign, digits with an optional
+// point and fraction or a point and digits, no exponent; see axis_number): the nearest double, a magnitude beyond
 // the double range as an infinity and one below it as a zero, each keeping its sign.
 double decimal_value(std::string_view text) noexcept;
 
