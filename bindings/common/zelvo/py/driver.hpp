@@ -174,6 +174,12 @@ inline void reset_axes(py::handle self, std::initializer_list<const char *> attr
     send_and_require_ok(self, zelvo::core::reset_command(views_of(axes)));
 }
 
+// The resume command (G5 X0; G5 X Y0 on two axes), required to be acknowledged.
+inline void resume_axes(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    send_and_require_ok(self, zelvo::core::resume_command(views_of(axes)));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waiting.
 
