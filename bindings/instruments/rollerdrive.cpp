@@ -52,7 +52,6 @@ py::dict tubing_presets_by_rollers() {
     return by_rollers;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Declared operations.
 
@@ -70,21 +69,35 @@ std::string call_of(std::string_view params) {
     return out;
 }
 
-// Binds `impl` (called with the object and then each parameter) as the method `name` of `cls`
-// behind a Python function with the declared parameters, defaults and annotations (held as
-// text), so that introspection shows them and a wrong call gets the interpreter's own error.
-template <class F>
-void def_declared(py::object cls, const char *name, const char *params, Annotations types,
-                  const char *doc, F &&impl) {
+// Puts a Python function with the declared parameters, defaults and annotations (held as text)
+// in place of the method `name` of `cls`, calling `impl` with the object and each parameter:
+// introspection shows the declaration, and a wrong call gets the interpreter's own error.
+void declare(py::object cls, const char *name, const char *params, Annotations types,
+             const char *doc, py::object impl) {
     py::dict annotations;
     for (const auto &[arg, type] : types) annotations[arg] = type;
     std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
     std::string all_params = std::string("self, ") + params;
     if (std::string_view(params).empty()) all_params = "self";
     py::setattr(cls, name,
-                forwarder(py::cpp_function(std::forward<F>(impl)),
-                          py::str(cls.attr("__module__")).cast<std::string>().c_str(), name,
+                forwarder(impl, py::str(cls.attr("__module__")).cast<std::string>().c_str(), name,
                           qualname, all_params, call_of(all_params), annotations, py::str(doc)));
+}
+
+template <class F>
+void def_declared(py::object cls, const char *name, const char *params, Annotations types,
+                  const char *doc, F &&impl) {
+    declare(cls, name, params, types, doc, py::cpp_function(std::forward<F>(impl)));
+}
+
+constexpr const char *kInitDoc =
+    "Create the pump at 0-based position number in the group parent (None until a group takes\n"
+    "it). Sends nothing.";
+
+// The model constructor (number=0, parent=None) as declared.
+void declare_model_init(py::object cls) {
+    declare(cls, "__init__", "number=0, parent=None", {{"number", "int"}, {"return", "None"}},
+            kInitDoc, cls.attr("__init__"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,14 +121,20 @@ zelvo::core::PumpCalibration calibration_of(py::handle self) {
 
 std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
 
+// A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
+// words: it compares false with everything, so it would slip past the speed ceiling and reach
+// the motor as "nan".
+bool not_positive(double x) { return !(x > 0); }
+
 void calibrate(py::object self, py::object flow_rate_arg, py::object rpm_arg) {
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double rpm = to_float(rpm_arg, "rpm");
-    if (flow_rate <= 0)
+    if (not_positive(flow_rate))
         raise_error("ZelvoValueError",
                     "calibrate() flow_rate must be > 0 (got " + float_text(flow_rate) + ").");
-    if (rpm <= 0)
-        raise_error("ZelvoValueError", "calibrate() rpm must be > 0 (got " + float_text(rpm) + ").");
+    if (not_positive(rpm))
+        raise_error("ZelvoValueError",
+                    "calibrate() rpm must be > 0 (got " + float_text(rpm) + ").");
     py::setattr(self, "calibration_speed", py::float_(flow_rate));
     py::setattr(self, "_calibration_rpm", py::float_(rpm));
 }
@@ -145,7 +164,8 @@ void calibrate_by_tubing(py::object self, py::object tube_id_od) {
     if (!preset)
         raise_error("ZelvoValueError",
                     text_of(self.attr("name")) + ": tubing (ID, OD) " + str_of(tube) +
-                        " is not a standard size \u2014 use calibrate() with a custom measurement.");
+                        " is not a standard size \u2014 use calibrate() with a custom "
+                        "measurement.");
     self.attr("calibrate")(*preset, 60);
 }
 
@@ -161,8 +181,8 @@ void calibrate_by_tubing_for_head(py::object self, py::object tube_id_od, py::ob
     std::optional<py::object> preset = lookup(*table, tube);
     if (!preset)
         raise_error("ZelvoValueError",
-                    name + ": tubing (ID, OD) " + str_of(tube) + " is not a standard size for the " +
-                        str_of(rollers) +
+                    name + ": tubing (ID, OD) " + str_of(tube) +
+                        " is not a standard size for the " + str_of(rollers) +
                         "-roller head \u2014 use calibrate() with a custom measurement.");
     self.attr("calibrate")(*preset, 60);
 }
@@ -196,7 +216,7 @@ std::string speed_command_for(py::object self, double flow_rate) {
 
 void set_speed(py::object self, py::object speed_arg) {
     double speed = to_float(speed_arg, "speed");
-    if (speed <= 0)
+    if (not_positive(speed))
         raise_error("ZelvoValueError",
                     "set_speed() speed must be > 0 (got " + float_text(speed) + ").");
     self.attr("_guard_max_rpm")(speed);
@@ -231,12 +251,13 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
-    if (flow_rate <= 0)
+    if (not_positive(flow_rate))
         raise_error("ZelvoValueError",
                     "run() flow_rate must be > 0 (got " + float_text(flow_rate) +
                         ") \u2014 reverse with direction=\"ccw\" or a negative volume.");
     if (volume == 0) raise_error("ZelvoValueError", "run() volume must be non-zero.");
-    bool empty_text = PyUnicode_Check(calibration.ptr()) && PyUnicode_GET_LENGTH(calibration.ptr()) == 0;
+    bool empty_text =
+        PyUnicode_Check(calibration.ptr()) && PyUnicode_GET_LENGTH(calibration.ptr()) == 0;
     if (!calibration.is_none() && !empty_text) {
         PyObject *c = PyNumber_Float(calibration.ptr());
         if (!c) throw py::error_already_set();
@@ -300,7 +321,7 @@ py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::obje
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     truthy(wait_arg);  // taken for its truth value like every wait flag; it changes nothing
-    if (flow_rate <= 0)
+    if (not_positive(flow_rate))
         raise_error("ZelvoValueError", "Flow rate of " + text_of(self.attr("name")) + " set to " +
                                            float_text(flow_rate) +
                                            ". Please supply a positive, non-zero flow rate.");
@@ -317,6 +338,7 @@ void simple_model(py::module_ &m, const char *cls_name, const char *doc, double 
     cls.attr("MAX_RPM") = max_rpm;
     annotate_class(cls, {{"MAX_RPM", "float | None"}});
     def_model_init<T>(cls, type_code, product_name, pump_state);
+    declare_model_init(cls);
 }
 
 constexpr const char *kTwoHeads =
@@ -341,6 +363,14 @@ void register_pumps(py::module_ &m) {
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
     def_family_init<RollerdriveBase>(base, pump_state);
+    declare(base, "__init__", "number, instrument_id_number, name, parent=None",
+            {{"number", "int"},
+             {"instrument_id_number", "int"},
+             {"name", "str"},
+             {"return", "None"}},
+            "Create a pump of the model with this type code and product name at 0-based\n"
+            "position number in the group parent. Sends nothing.",
+            base.attr("__init__"));
     def_declared(base, "calibrate", "flow_rate, rpm=60.0",
                  {{"flow_rate", "float"}, {"rpm", "float"}, {"return", "None"}},
                  "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"
@@ -421,6 +451,7 @@ void register_pumps(py::module_ &m) {
         },
         py::detail::is_new_style_constructor(), py::arg("number") = 0,
         py::arg("parent") = py::none(), kModelInitDoc);
+    declare_model_init(peri_t);
     def_declared(peri_t, "calibrate_by_tubing", "tube_ID_OD, rollers=None", {{"return", "None"}},
                  "Calibrate from a standard tubing size for the head with this many rollers\n"
                  "(None: the class's ROLLERS), from that head's table.",

@@ -1,4 +1,5 @@
-"""Peristaltic pump family: model constants, the T pump's two heads, calibration defaults."""
+"""Peristaltic pump family: model constants, the T pump's two heads, calibration and speed
+conversion, runs and verbs command by command against scripted replies, the run-time estimate."""
 import _thread
 import inspect
 import threading
@@ -7,7 +8,6 @@ import pytest
 
 from support.replies import responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import ZelvoCommandRejectedError, ZelvoTimeoutError
-
 from zelvokit.instruments import rollerdrive
 from zelvokit.instruments.rollerdrive import (
     ZelvoPeriP,
@@ -342,7 +342,8 @@ def test_run_bad_calibration_raises_before_sending(pump, fake_link, calibration,
 def test_run_above_the_ceiling_keeps_the_calibration_given_with_it(pump, fake_link):
     with pytest.raises(rollerdrive.ZelvoValueError, match="to 238.7 RPM, above its maximum"):
         pump.run(30, 3, calibration="7.54")
-    assert (pump.calibration_speed, pump._last_flow_rate, pump.estimated_run_time) == (7.54, 0.0, 0.0)
+    assert pump.calibration_speed == 7.54
+    assert (pump._last_flow_rate, pump.estimated_run_time) == (0.0, 0.0)
     assert fake_link.sent() == []
 
 
@@ -504,5 +505,29 @@ def test_operations_declare_their_parameters():
     assert ZelvoPeriS.calibrate.__annotations__ == {
         "flow_rate": "float", "rpm": "float", "return": "None"}
     assert ZelvoPeriT3Roller.calibrate_by_tubing is ZelvoPeriT.calibrate_by_tubing
+    assert _RollerdriveBase.__init__.__annotations__ == {
+        "number": "int", "instrument_id_number": "int", "name": "str", "return": "None"}
+    assert ZelvoPeriP.__init__.__annotations__ == {"number": "int", "return": "None"}
+    assert ZelvoPeriS(parent="grp", number=1.5).instrument_number == 1
     with pytest.raises(TypeError):
         ZelvoPeriS().estimate_run_time(9)
+
+
+NAN = float("nan")
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda p: p.run(NAN, 3), 'run() flow_rate must be > 0 (got nan) \u2014 reverse with '
+     'direction="ccw" or a negative volume.'),
+    (lambda p: p.run(9, 3, calibration="nan"), "calibrate() flow_rate must be > 0 (got nan)."),
+    (lambda p: p.set_speed(NAN), "set_speed() speed must be > 0 (got nan)."),
+    (lambda p: p.calibrate(18, NAN), "calibrate() rpm must be > 0 (got nan)."),
+    (lambda p: p.estimate_run_time(NAN, 3),
+     "Flow rate of Zelvo Peri S set to nan. Please supply a positive, non-zero flow rate."),
+], ids=["run", "run-calibration", "set-speed", "calibrate-rpm", "estimate"])
+def test_not_a_number_never_slips_past_the_speed_ceiling(pump, fake_link, call, message):
+    with pytest.raises(rollerdrive.ZelvoValueError) as info:
+        call(pump)
+    assert str(info.value) == message
+    assert (pump.calibration_speed, pump._calibration_rpm) == (18.0, 60.0)
+    assert pump._last_flow_rate == 0.0 and fake_link.sent() == []
