@@ -30,7 +30,12 @@ namespace core = zelvo::core;
 
 namespace {
 
-struct Interface {};     // state lives in the instance __dict__
+// State lives in the instance __dict__, except the one thing the roll-call pass hands to
+// _rollcall(port) beside its declared argument: the start of that port's answer that the scan
+// already read (see RollcallPrefix).
+struct Interface {
+    py::object rollcall_prefix;
+};
 struct SafeSession {};
 
 constexpr double kScanPollInterval = 0.05;      // both phases of a probe
@@ -51,24 +56,19 @@ py::object module_attr(const char *name) { return this_module().attr(name); }
 py::handle logger() { return ZELVO_CACHED(get_logger("zelvokit.discovery")); }
 py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool is_open(py::handle port) { return truth(port.attr("is_open")); }
+bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
 
 // getattr(obj, name, None)
 py::object attr_or_none(py::handle obj, const char *name) {
     return py::getattr(obj, name, py::none());
 }
 
-// A pause on the interpreter's own sleep: it releases the GIL and lets an interrupt through.
-// Nothing to wait for when the length is zero, negative or not a number.
+// A pause on the interpreter's own sleep, looked up through the module's `time` at each use: it
+// releases the GIL and lets an interrupt through. Nothing to wait for when the length is zero,
+// negative or not a number.
 void pause(double seconds) {
     if (!(seconds > 0)) return;
-    static_cast<void>(ZELVO_CACHED(py::module_::import("time").attr("sleep"))(seconds));
+    static_cast<void>(module_attr("time").attr("sleep")(seconds));
 }
 
 // A timing constant read through the instance at the moment of use.
@@ -106,24 +106,6 @@ class HandlingScope {
 };
 
 py::object serial_module() { return module_attr("serial"); }
-
-// Replaces a bound function by a Python function with the declared parameter list, so that
-// inspect.signature and typing.get_type_hints see the declared types and the interpreter's own
-// argument errors apply; the bound function stays reachable as the wrapper's `_impl`.
-py::object forwarder(py::object impl, const std::string &name, const std::string &qualname,
-                     const std::string &params, const std::string &call, py::dict annotations,
-                     const char *doc) {
-    py::dict ns;
-    ns["_impl"] = impl;
-    std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::exec(code.c_str(), ns);
-    py::object f = ns[name.c_str()];
-    f.attr("__qualname__") = qualname;
-    f.attr("__module__") = "zelvokit.discovery";
-    f.attr("__doc__") = doc;
-    f.attr("__annotations__") = annotations;
-    return f;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the caller's selection.
@@ -172,7 +154,7 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     for (const py::object &item : raw) {
         py::object text = PyUnicode_Check(item.ptr()) ? item : py::str(item);
         py::object stripped = text.attr("strip")();
-        if (truth(stripped)) selectors.add(stripped);
+        if (truthy(stripped)) selectors.add(stripped);
     }
     if (py::len(selectors) == 0)
         raise_error("ZelvoValueError",
@@ -190,7 +172,7 @@ void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports
                     py::object probe_timeout, py::object rollcall_timeout,
                     py::object rollcall_retry_interval, py::object serial_io_timeout) {
     // Conversions first, in argument order: a wrong type fails before anything is set.
-    bool scan_all = truth(scan_all_ports);
+    bool scan_all = truthy(scan_all_ports);
     struct Override {
         const char *attr;
         py::object value;
@@ -247,13 +229,13 @@ bool selection_active(py::object self) {
 
 bool matches_selection(py::object self, py::object port_info) {
     py::object paths = self.attr("select_ports");
-    if (truth(paths) && paths.contains(port_info.attr("device"))) return true;
+    if (truthy(paths) && paths.contains(port_info.attr("device"))) return true;
     py::object serials = self.attr("select_serials");
-    if (!truth(serials)) return false;
+    if (!truthy(serials)) return false;
     py::object number = attr_or_none(port_info, "serial_number");
-    if (!truth(number)) return false;
+    if (!truthy(number)) return false;
     number = number.attr("strip")();
-    if (!truth(number)) return false;
+    if (!truthy(number)) return false;
     py::object wanted = number.attr("lower")();
     for (py::handle s : serials)
         if (s.attr("lower")().equal(wanted)) return true;
@@ -268,13 +250,13 @@ py::object percent_format(const char *fmt, py::handle value) {
 }
 
 py::str describe_ports(py::object port_infos) {
-    if (!truth(port_infos)) return py::str("  (no serial ports are visible at all)");
+    if (!truthy(port_infos)) return py::str("  (no serial ports are visible at all)");
     py::list lines;
     for (py::handle info : port_infos) {
         py::object number = attr_or_none(info, "serial_number");
         py::object vid = attr_or_none(info, "vid");
         lines.append(py::str("  {}  serial={}  vid={}")
-                         .format(info.attr("device"), truth(number) ? number : py::str("unknown"),
+                         .format(info.attr("device"), truthy(number) ? number : py::str("unknown"),
                                  vid.is_none() ? py::str("none") : percent_format("0x%04x", vid)));
     }
     return py::str("\n").attr("join")(lines);
@@ -284,9 +266,9 @@ py::str describe_ports(py::object port_infos) {
 // The scan.
 
 bool is_scan_candidate(py::object self, py::object port_info) {
-    if (truth(self.attr("_selection_active")()))
-        return truth(self.attr("_matches_selection")(port_info));
-    if (truth(self.attr("scan_all_ports"))) return true;
+    if (truthy(self.attr("_selection_active")()))
+        return truthy(self.attr("_matches_selection")(port_info));
+    if (truthy(self.attr("scan_all_ports"))) return true;
     py::object vid = attr_or_none(port_info, "vid");
     if (vid.is_none()) {
         logger().attr("debug")(
@@ -305,7 +287,7 @@ bool is_scan_candidate(py::object self, py::object port_info) {
 
 // Reads every byte the port has waiting, one at a time, keeping the ASCII ones.
 void drain(py::handle port, std::string &text) {
-    while (truth(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
+    while (truthy(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
 }
 
 py::object probe_port(py::object self, py::object port_info) {
@@ -423,8 +405,7 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
-    py::module_ futures = py::module_::import("concurrent.futures");
-    py::object pool = futures.attr("ThreadPoolExecutor")("max_workers"_a = workers,
+    py::object pool = module_attr("ThreadPoolExecutor")("max_workers"_a = workers,
                                                          "thread_name_prefix"_a = "zelvo-scan");
     try {
         py::object probe = self.attr("_probe_port");
@@ -435,7 +416,7 @@ void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
             });
             future_to_index[pool.attr("submit")(task)] = py::int_(i);
         }
-        for (py::handle future : futures.attr("as_completed")(future_to_index)) {
+        for (py::handle future : module_attr("as_completed")(future_to_index)) {
             size_t i = future_to_index[future].cast<size_t>();
             results[i] = future.attr("result")();
         }
@@ -459,15 +440,15 @@ void find_zelvo_ports(py::object self) {
     py::list visible(comports());
     std::vector<py::object> candidates;
     for (py::handle info : visible)
-        if (truth(self.attr("_is_scan_candidate")(info)))
+        if (truthy(self.attr("_is_scan_candidate")(info)))
             candidates.push_back(py::reinterpret_borrow<py::object>(info));
 
     if (candidates.empty()) {
-        if (!truth(self.attr("_selection_active")())) return;
+        if (!truthy(self.attr("_selection_active")())) return;
         py::set requested;
         for (const char *name : {"select_ports", "select_serials"}) {
             py::object sel = self.attr(name);
-            if (truth(sel))
+            if (truthy(sel))
                 for (py::handle s : sel) requested.add(s);
         }
         py::list names;
@@ -559,7 +540,7 @@ py::object parse_rollcall(py::object readout) {
 }
 
 py::object rollcall_failure_reason(py::object readout) {
-    if (!truth(readout)) return py::str("no reply to the roll-call probe");
+    if (!truthy(readout)) return py::str("no reply to the roll-call probe");
     bool refused = is_ascii_str(readout)
                        ? core::is_not_chain_head(text_of(readout))
                        : !module_attr("_NOT_CHAIN_HEAD_RE").attr("search")(readout).is_none();
@@ -567,18 +548,45 @@ py::object rollcall_failure_reason(py::object readout) {
     return py::str("roll-call did not yield a valid type list");
 }
 
-// One roll call on an open port. `cached` is the start of this port's answer that the scan's
-// probe already read (or None): the text read here continues the same stream, so an answer
-// line split between the two is parsed whole.
-py::object rollcall(py::object self, py::object port, py::object cached) {
+// While alive, _rollcall on `self` continues the text `cached` that the scan's probe already
+// read from the port (the probe may stop in the middle of the answer line), so an answer split
+// between the two is parsed whole. _rollcall keeps its declared one argument, so an override
+// that takes only the port still works; called on its own it reads only its own exchange.
+class RollcallPrefix {
+  public:
+    RollcallPrefix(py::handle self, py::object cached) {
+        if (py::isinstance<Interface>(self)) {
+            iface_ = &self.cast<Interface &>();
+            iface_->rollcall_prefix = std::move(cached);
+        }
+    }
+    ~RollcallPrefix() {
+        if (iface_) iface_->rollcall_prefix = py::object();
+    }
+    RollcallPrefix(const RollcallPrefix &) = delete;
+    RollcallPrefix &operator=(const RollcallPrefix &) = delete;
+
+  private:
+    Interface *iface_ = nullptr;
+};
+
+py::object rollcall_prefix_of(py::handle self) {
+    if (!py::isinstance<Interface>(self)) return py::none();
+    py::object prefix = self.cast<Interface &>().rollcall_prefix;
+    return prefix ? prefix : py::none();
+}
+
+// One roll call on an open port; see RollcallPrefix for the text it may continue.
+py::object rollcall(py::object self, py::object port) {
     try {
+        py::object cached = rollcall_prefix_of(self);
         std::string readout;
         const double timeout = tunable(self, "ROLLCALL_TIMEOUT");
         const double retry = tunable(self, "ROLLCALL_RETRY_INTERVAL");
         const double deadline = monotonic_now() + timeout;
         double last_send = -std::numeric_limits<double>::infinity();   // the first cycle sends
         py::object parse = self.attr("_parse_rollcall");
-        bool prefixed = PyUnicode_Check(cached.ptr()) && truth(cached);
+        bool prefixed = PyUnicode_Check(cached.ptr()) && truthy(cached);
         auto stream = [&] {
             py::str fresh(readout);
             return prefixed ? py::object(cached + fresh) : py::object(fresh);
@@ -592,7 +600,7 @@ py::object rollcall(py::object self, py::object port, py::object cached) {
                 last_send = now;
             }
             py::object waiting = port.attr("inWaiting")();
-            bool got = truth(waiting);
+            bool got = truthy(waiting);
             if (got) core::append_ascii(readout, bytes_of(port.attr("read")(waiting)));
             if (readout.find("DONE") != std::string::npos) break;
             if (core::is_not_chain_head(readout)) break;
@@ -621,14 +629,15 @@ void get_instruments_list(py::object self) {
     for (size_t idx = 0; idx < serials.size(); ++idx) {
         py::object port = serials[idx];
         py::object cached = idx < py::len(cache) ? py::object(cache[py::int_(idx)]) : py::none();
-        bool has_cached = PyUnicode_Check(cached.ptr()) && truth(cached);
+        bool has_cached = PyUnicode_Check(cached.ptr()) && truthy(cached);
         py::object types = py::none();
         self.attr("_last_rollcall_readout") = py::str("");
         if (is_open(port)) {
             if (has_cached) types = self.attr("_parse_rollcall")(cached);
-            if (types.is_none())
-                types = has_cached ? self.attr("_rollcall")(port, cached)
-                                   : self.attr("_rollcall")(port);
+            if (types.is_none()) {
+                RollcallPrefix prefix(self, has_cached ? cached : py::none());
+                types = self.attr("_rollcall")(port);
+            }
         }
         if (types.is_none()) {
             py::object dev = idx < py::len(ports) ? py::object(ports[py::int_(idx)]) : port;
@@ -715,11 +724,11 @@ void close(py::object self) {
 }
 
 py::object connect(py::object scan_all_ports, py::kwargs scan_kwargs) {
-    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truth(scan_all_ports),
+    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truthy(scan_all_ports),
                                                      **scan_kwargs);
-    if (truth(iface.attr("zelvo_serials"))) return iface;
+    if (truthy(iface.attr("zelvo_serials"))) return iface;
     py::object failures = iface.attr("rollcall_failures");
-    if (truth(failures))
+    if (truthy(failures))
         raise_error("ZelvoConnectionError",
                     (py::str("Found Zelvo hardware but no port completed its roll call:\n  ") +
                      py::str("\n  ").attr("join")(failures))
@@ -770,43 +779,61 @@ void register_interface(py::module_ &m) {
             "rollcall_timeout"_a = none, "rollcall_retry_interval"_a = none,
             "serial_io_timeout"_a = none);
     cls.def_static("_normalize_vendor_ids", &normalize_vendor_ids, "vendor_ids"_a,
-                   "None, or the set of allowed USB vendor ids.");
+                   ZELVO_DOC("_normalize_vendor_ids(vendor_ids)",
+                             "None, or the set of allowed USB vendor ids."));
     cls.def("_find_zelvo_ports", &find_zelvo_ports,
-            "Scan the serial ports; record the detected ones in enumeration order.");
+            ZELVO_DOC("_find_zelvo_ports(self, /)",
+                      "Scan the serial ports; record the detected ones in enumeration order."));
     cls.def_static("_normalize_selection", &normalize_selection, "single"_a, "multiple"_a,
-                   "what"_a, "None, or the non-empty set of selectors given.");
-    cls.def("_selection_active", &selection_active);
+                   "what"_a,
+                   ZELVO_DOC("_normalize_selection(single, multiple, what)",
+                             "None, or the non-empty set of selectors given."));
+    cls.def("_selection_active", &selection_active, ZELVO_DOC("_selection_active(self, /)", ""));
     cls.def("_matches_selection", &matches_selection, "port_info"_a,
-            "Whether the port is selected by its device path or its USB serial number.");
+            ZELVO_DOC("_matches_selection(self, /, port_info)",
+                      "Whether the port is selected by its device path or its USB serial "
+                      "number."));
     cls.def_static("_describe_ports", &describe_ports, "port_infos"_a,
-                   "One line per port: device, serial number and vendor id.");
+                   ZELVO_DOC("_describe_ports(port_infos)",
+                             "One line per port: device, serial number and vendor id."));
     cls.def("_is_scan_candidate", &is_scan_candidate, "port_info"_a,
-            "Whether to open and probe the port.");
+            ZELVO_DOC("_is_scan_candidate(self, /, port_info)",
+                      "Whether to open and probe the port."));
     cls.def("_probe_port", &probe_port, "port_info"_a,
-            "Open and probe one port. Returns None, or (device, serial_port, cached_rollcall)\n"
-            "with the port left open; cached_rollcall is the text read after the probe, or\n"
-            "None when the board announced itself.");
+            ZELVO_DOC("_probe_port(self, /, port_info)",
+                      "Open and probe one port. Returns None, or (device, serial_port, "
+                      "cached_rollcall)\nwith the port left open; cached_rollcall is the text "
+                      "read after the probe, or\nNone when the board announced itself."));
     cls.def("_get_instruments_list", &get_instruments_list,
-            "Roll call of every detected port; drop the ports without a usable one.");
-    cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a);
-    cls.def("_rollcall", &rollcall, "port"_a, "cached"_a = none,
-            "One roll-call exchange; returns the type codes or None. `cached` is the start of\n"
-            "this port's answer read by the scan, if any.");
+            ZELVO_DOC("_get_instruments_list(self, /)",
+                      "Roll call of every detected port; drop the ports without a usable one."));
+    cls.def_static("_rollcall_failure_reason", &rollcall_failure_reason, "readout"_a,
+                   ZELVO_DOC("_rollcall_failure_reason(readout)", ""));
+    cls.def("_rollcall", &rollcall, "port"_a,
+            ZELVO_DOC("_rollcall(self, /, port)",
+                      "One roll-call exchange; returns the type codes or None."));
     cls.def_static("_parse_rollcall", &parse_rollcall, "readout"_a,
-                   "The type codes of the first complete answer line, or None.");
+                   ZELVO_DOC("_parse_rollcall(readout)",
+                             "The type codes of the first complete answer line, or None."));
     cls.def("add_group", &add_group, "group"_a,
-            "Bind the next port to `group` after checking it against that port's roll call,\n"
-            "and start the group's link.");
-    cls.def("stop_all", &stop_all, "Stop every instrument of every group.");
+            ZELVO_DOC("add_group(self, /, group)",
+                      "Bind the next port to `group` after checking it against that port's "
+                      "roll call,\nand start the group's link."));
+    cls.def("stop_all", &stop_all,
+            ZELVO_DOC("stop_all(self, /)", "Stop every instrument of every group."));
     cls.attr("emergency_stop") = cls.attr("__dict__")["stop_all"];
     cls.def(
         "safe_session",
         [](py::object self) { return module_attr("_SafeSession")(self); },
-        "Context manager: an exception leaving the block stops every instrument first.");
-    cls.def("close", &close, "Stop every group's link, then close every port.");
-    cls.def("_close_ports", &close_ports);
-    cls.def("__enter__", [](py::object self) { return self; });
-    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); });
+        ZELVO_DOC("safe_session(self, /)",
+                  "Context manager: an exception leaving the block stops every instrument "
+                  "first."));
+    cls.def("close", &close,
+            ZELVO_DOC("close(self, /)", "Stop every group's link, then close every port."));
+    cls.def("_close_ports", &close_ports, ZELVO_DOC("_close_ports(self, /)", ""));
+    cls.def("__enter__", [](py::object self) { return self; }, ZELVO_DOC("__enter__(self, /)", ""));
+    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); },
+            ZELVO_DOC("__exit__(self, /, *args)", ""));
     cls.def_property_readonly(
         "ports",
         [](py::object self) {
@@ -829,20 +856,21 @@ void register_interface(py::module_ &m) {
                          "probe_timeout=None, rollcall_timeout=None, "
                          "rollcall_retry_interval=None, serial_io_timeout=None";
     py::setattr(cls, "__init__",
-                forwarder(cls.attr("__init__"), "__init__", "ZelvoInterface.__init__",
+                forwarder(cls.attr("__init__"), "zelvokit.discovery", "__init__",
+                          "ZelvoInterface.__init__",
                           std::string("self, scan_all_ports=False, *, vendor_ids=None, "
                                       "port=None, ports=None, usb_serial=None, ") + timing,
                           "self, scan_all_ports, vendor_ids, port, ports, usb_serial, "
                           "max_scan_workers, settle_delay, announce_timeout, probe_timeout, "
                           "rollcall_timeout, rollcall_retry_interval, serial_io_timeout",
                           annotations,
-                          "Scan the serial ports and read the roll call of every chain found.\n\n"
+                          py::str("Scan the serial ports and read the roll call of every chain found.\n\n"
                           "scan_all_ports: also probe ports without a USB vendor id.\n"
                           "vendor_ids: allowlist of USB vendor ids (an int or an iterable).\n"
                           "port, ports: device paths to open, and no others.\n"
                           "usb_serial: USB serial numbers to open, and no others.\n"
                           "The other keywords override the class's timing constants of the "
-                          "same name in upper case; None keeps the class value."));
+                          "same name in upper case; None keeps the class value.")));
 }
 
 void register_safe_session(py::module_ &m) {
@@ -850,20 +878,32 @@ void register_safe_session(py::module_ &m) {
                                 "What ZelvoInterface.safe_session() returns.");
     cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object iface) {
         construct<SafeSession>(v_h).attr("_interface") = iface;
-    }, py::detail::is_new_style_constructor(), "interface"_a);
-    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); });
+    }, py::detail::is_new_style_constructor(), "interface"_a,
+            ZELVO_DOC("__init__(self, /, interface)", ""));
+    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); },
+            ZELVO_DOC("__enter__(self, /)", ""));
     // Returning False lets the exception that ended the block through unchanged; an error
     // while stopping replaces it, with it as its context.
     cls.def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
         if (!exc_type.is_none()) self.attr("_interface").attr("stop_all")();
         return false;
-    });
+    }, ZELVO_DOC("__exit__(self, /, exc_type, exc, tb)", ""));
 }
 
 }  // namespace
 
 PYBIND11_MODULE(discovery, m) {
     m.doc() = "Discovery of instrument chains on serial ports, and the top-level interface.";
+    py::options options;
+    options.disable_function_signatures();  // each docstring carries its own text signature
+    // What the module imports, bound by name and looked up at each use, so a caller or a test
+    // can substitute any of them.
+    py::module_ futures = py::module_::import("concurrent.futures");
+    m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
+    m.attr("as_completed") = futures.attr("as_completed");
+    for (const char *name : {"logging", "re", "time"}) m.attr(name) = py::module_::import(name);
+    m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
+    m.attr("Optional") = py::module_::import("typing").attr("Optional");
     py::module_ exceptions = py::module_::import("zelvokit.exceptions");
     py::module_::import("serial.tools.list_ports");
     m.attr("serial") = py::module_::import("serial");
@@ -883,12 +923,12 @@ PYBIND11_MODULE(discovery, m) {
 
     py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
     m.attr("connect") = forwarder(
-        impl, "connect", "connect", "scan_all_ports=False, **scan_kwargs",
+        impl, "zelvokit.discovery", "connect", "connect", "scan_all_ports=False, **scan_kwargs",
         "scan_all_ports, **scan_kwargs",
         py::dict("scan_all_ports"_a = py::type::of(py::bool_()),
                  "return"_a = m.attr("ZelvoInterface")),
-        "Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
+        py::str("Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
         "scan_all_ports and every further keyword go to the ZelvoInterface constructor\n"
         "(vendor_ids, port, ports, usb_serial and the timing overrides). Raises\n"
-        "ZelvoConnectionError when no chain is usable.");
+        "ZelvoConnectionError when no chain is usable."));
 }

@@ -2,24 +2,87 @@
 // completion and mostly no keyword, so it waits for them with a reply wait of its own.
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "zelvo/driver_commands.hpp"
+#include "zelvo/gasreg.hpp"
+#include "zelvo/timeouts.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
 
 namespace py = pybind11;
+namespace core = zelvo::core;
 using namespace zelvo::py;
 
 namespace {
 
 struct Gasreg : Instrument {};
 
+// The reply patterns, for text that is not all ASCII: there the interpreter's \s, \S, \d, \w
+// and \b are wider than the core's, so the interpreter decides. Compiled at import and kept for
+// the life of the process.
+struct Patterns {
+    PyObject *version = nullptr;  // the version code of the M201 line
+    PyObject *status = nullptr;   // the hexadecimal code of the M202 line
+    PyObject *serial = nullptr;   // the serial number of an M311 reply
+    PyObject *gas = nullptr;      // the gas number of an M300 G reply
+    PyObject *field = nullptr;    // one field of an M300 reading
+};
+Patterns patterns;
+
+PyObject *compile_pattern(const char *pattern) {
+    return py::module_::import("re").attr("compile")(pattern).release().ptr();  // never freed
+}
+
 py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.instruments.gasreg")); }
 
 std::string name_of(py::handle self) { return text_of(self.attr("name")); }
+
+// A view of a str's characters when it holds only ASCII, where the core's grammar is exact.
+std::optional<std::string_view> ascii_view(py::handle s) {
+    if (!is_ascii_str(s)) return std::nullopt;
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+}
+
+// A reply as text: a str unchanged, anything else through str().
+py::str text_form(py::handle reply) {
+    if (PyUnicode_Check(reply.ptr())) return py::reinterpret_borrow<py::str>(reply);
+    return py::str(reply);
+}
+
+// Group 1 of the leftmost match of a reply pattern: the core's parser for ASCII text, the
+// compiled pattern otherwise.
+std::optional<py::str> search_group(const py::str &text, PyObject *pattern,
+                                    std::optional<std::string_view> (*ascii_rule)(
+                                        std::string_view) noexcept) {
+    if (auto view = ascii_view(text)) {
+        if (auto found = ascii_rule(*view)) return py::str(found->data(), found->size());
+        return std::nullopt;
+    }
+    py::object match = py::handle(pattern).attr("search")(text);
+    if (match.is_none()) return std::nullopt;
+    return py::str(match.attr("group")(1));
+}
+
+// int(digits, base) for digits a pattern matched (any script's decimal digits for base 10).
+py::object parse_int(const py::str &digits, int base) {
+    PyObject *n = PyLong_FromUnicodeObject(digits.ptr(), base);
+    if (!n) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(n);
+}
+
+[[noreturn]] void raise_unexpected(py::handle self, const std::string &head,
+                                   const py::str &reply, py::handle cause = py::handle()) {
+    raise_exc(exc_class("ZelvoValueError")(
+                  py::str(name_of(self) + ": unexpected " + head + ": " + repr_of(reply))),
+              cause);
+}
 
 void init_board(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
@@ -151,6 +214,345 @@ void zero_every_channel(py::object self, bool record) {
     if (first) throw *first;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Queries.
+
+// Sends one command and returns the first reply line found in the two named flag queues, tried
+// in that order, stripped.
+py::object exchange(py::handle self, py::handle gcode, py::handle what, const char *first,
+                    const char *second) {
+    self.attr("send_command")(gcode);
+    py::object reply = self.attr("_wait_for_reply")(
+        py::make_tuple(self.attr(first), self.attr(second)), what);
+    return reply.attr("strip")();
+}
+
+py::object query(py::object self, py::object gcode, py::object what) {
+    str_exact(gcode, "gcode");
+    str_exact(what, "what");
+    return exchange(self, gcode, what, "flag_OTHER", "flag_OK");
+}
+
+py::str query_text(py::handle self, const std::string &gcode, const std::string &what) {
+    return text_form(self.attr("_query")(gcode, what));
+}
+
+// int(group, base) of the code a pattern finds in the reply of one of the board's own text
+// queries (`method`); `command` names the exchange in the unexpected-reply message.
+py::object code_in_reply(py::handle self, const char *method, const char *command,
+                         PyObject *pattern,
+                         std::optional<std::string_view> (*ascii_rule)(std::string_view) noexcept,
+                         int base) {
+    py::str reply = text_form(self.attr(method)());
+    std::optional<py::str> digits = search_group(reply, pattern, ascii_rule);
+    if (!digits) raise_unexpected(self, std::string(command) + " reply", reply);
+    return parse_int(*digits, base);
+}
+
+py::object device_name(py::object self) { return self.attr("_query")("M200", "device name query"); }
+py::object board_info(py::object self) { return self.attr("_query")("M201", "board info query"); }
+
+py::object firmware_code(py::object self) {
+    return code_in_reply(self, "board_info", "M201", patterns.version, core::version_code, 10);
+}
+
+// The status line lands in flag_OK when it holds the word OK and in flag_OTHER otherwise, so the
+// acknowledgement queue is tried first.
+py::object status(py::object self) {
+    return exchange(self, py::str("M202"), py::str("status query"), "flag_OK", "flag_OTHER");
+}
+
+py::object status_code(py::object self) {
+    return code_in_reply(self, "status", "M202", patterns.status, core::status_digits, 16);
+}
+
+py::bool_ is_ok(py::object self) {
+    return py::bool_(self.attr("status_code")().equal(py::int_(0)));
+}
+
+py::object serial_number(py::object self, py::object channel) {
+    py::int_ ch = to_int(channel, "channel");
+    self.attr("_check_channel")(ch);
+    std::string c = str_of(ch);
+    py::str reply = query_text(self, core::serial_query_command(c),
+                               "serial number query on channel " + c);
+    std::optional<py::str> serial = search_group(reply, patterns.serial, core::serial_field);
+    if (!serial) raise_unexpected(self, "M311 reply for channel " + c, reply);
+    return *serial;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readings and full scale.
+
+// The value of one reading field in engineering units: int(text) / divisor. A missing field or
+// one that is no integer raises the unexpected-reply error, with the failed lookup or
+// conversion as its cause.
+py::object wire_number(py::handle self, const std::string &channel, const py::str &reply,
+                       const char *letter, const std::optional<py::str> &field, double divisor) {
+    auto unexpected = [&](py::handle cause) {
+        raise_unexpected(self, "M300 reply for channel " + channel, reply, cause);
+    };
+    if (!field) unexpected(py::handle(PyExc_KeyError)(letter));
+    py::object not_integer = py::handle(PyExc_ValueError)(
+        "invalid literal for int() with base 10: " + repr_of(*field));
+    if (auto view = ascii_view(*field)) {
+        core::WireValue v = core::scaled_wire_value(*view, divisor);
+        if (v.status == core::WireValue::Status::ok) return py::float_(v.value);
+        if (v.status == core::WireValue::Status::too_large)
+            unexpected(py::handle(PyExc_OverflowError)("int too large to convert to float"));
+        unexpected(not_integer);
+    }
+    // Digits of another script: int() reads them; the rule is still a sign and digits only.
+    py::str body = field->attr("startswith")("-").cast<bool>()
+                       ? py::str(field->attr("__getitem__")(py::slice(1, {}, {})))
+                       : *field;
+    if (!truthy(body.attr("isdecimal")())) unexpected(not_integer);
+    py::object whole = parse_int(*field, 10);
+    PyObject *scaled = PyNumber_TrueDivide(whole.ptr(), py::float_(divisor).ptr());
+    if (!scaled) {
+        py::error_already_set e;
+        if (!is_ordinary(e)) throw e;
+        unexpected(e.value());
+    }
+    return py::reinterpret_steal<py::object>(scaled);
+}
+
+py::dict read_channel(py::object self, py::object channel, py::object wait) {
+    py::int_ ch = to_int(channel, "channel");
+    truthy(wait);  // accepted for a uniform call shape: a reading always blocks
+    self.attr("_check_channel")(ch);
+    std::string c = str_of(ch);
+    py::str reply = query_text(self, core::reading_command(c), "reading on channel " + c);
+
+    std::array<std::optional<py::str>, 4> fields;  // X, Y, Z, W
+    if (auto view = ascii_view(reply)) {
+        core::ReadingFields f = core::reading_fields(*view);
+        size_t i = 0;
+        for (const auto &value : {f.x, f.y, f.z, f.w}) {
+            if (value) fields[i] = py::str(value->data(), value->size());
+            ++i;
+        }
+    } else {
+        for (py::handle match : py::handle(patterns.field).attr("finditer")(reply)) {
+            std::string letter = text_of(match.attr("group")(1));
+            fields[std::string_view("XYZW").find(letter[0])] = py::str(match.attr("group")(2));
+        }
+    }
+    py::object flow = wire_number(self, c, reply, "X", fields[0], 1000.0);
+    py::object temperature = wire_number(self, c, reply, "Y", fields[1], 100.0);
+    py::object setpoint = wire_number(self, c, reply, "Z", fields[2], 1000.0);
+
+    py::dict reading;
+    reading["channel"] = ch;
+    reading["flow"] = flow;
+    reading["setpoint"] = setpoint;
+    reading["temperature"] = temperature;
+    reading["units"] = self.attr("UNITS");
+    reading["full_scale"] = self.attr("full_scale")(ch);
+    reading["error"] = fields[3] ? *fields[3] : py::str("");
+    return reading;
+}
+
+py::object reading_value(py::object self, py::object channel, const char *key) {
+    py::int_ ch = to_int(channel, "channel");
+    return self.attr("read_channel")(ch)[key];
+}
+
+py::object channel_full_scale(py::object self, py::object channel) {
+    py::int_ ch = to_int(channel, "channel");
+    self.attr("_check_channel")(ch);
+    return self.attr("_full_scale")[ch];
+}
+
+void set_full_scale(py::object self, py::object channel, py::object value) {
+    py::int_ ch = to_int(channel, "channel");
+    double v = to_float(value, "value");
+    self.attr("_check_channel")(ch);
+    if (!(v > 0))
+        raise_error("ZelvoValueError",
+                    name_of(self) + ": full scale must be positive (got " + float_text(v) + ").");
+    self.attr("_full_scale")[ch] = py::float_(v);
+}
+
+py::object last_setpoint(py::object self, py::object channel) {
+    py::int_ ch = to_int(channel, "channel");
+    self.attr("_check_channel")(ch);
+    return self.attr("_last_setpoint")[ch];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Gas selection.
+
+// Subscript digits stand for the ordinary ones, so a label such as CO₂ passes straight through.
+py::handle subscript_digits() {
+    return ZELVO_CACHED(py::str("").attr("maketrans")(
+        py::str("\u2080\u2081\u2082\u2083\u2084\u2085\u2086\u2087\u2088\u2089"),
+        py::str("0123456789")));
+}
+
+py::object gas_number(py::object self, py::object gas) {
+    std::string name = name_of(self);
+    py::object number;
+    if (PyUnicode_Check(gas.ptr())) {
+        py::object key = gas.attr("strip")().attr("translate")(subscript_digits());
+        py::object folded = key.attr("lower")();
+        py::object gases = self.attr("GASES");
+        for (py::handle entry : gases.attr("items")()) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+            if (item[0].attr("lower")().equal(folded)) return item[1];
+        }
+        if (!truthy(key) || !truthy(key.attr("isdecimal")())) {
+            std::string options;
+            for (py::handle n : gases) options += (options.empty() ? "" : ", ") + text_of(n);
+            raise_error("ZelvoValueError", name + ": unknown gas " + repr_of(gas) +
+                                               "; options: " + options + ".");
+        }
+        number = parse_int(text_form(key), 10);
+    } else if (PyBool_Check(gas.ptr()) || !(PyLong_Check(gas.ptr()) || PyFloat_Check(gas.ptr()))) {
+        raise_error("ZelvoValueError",
+                    name + ": gas must be a name or a gas number (got " + repr_of(gas) + ").");
+    } else if (PyFloat_Check(gas.ptr())) {
+        double d = PyFloat_AsDouble(gas.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!std::isfinite(d) || d != std::trunc(d))
+            raise_error("ZelvoValueError",
+                        name + ": gas number must be an integer (got " + repr_of(gas) + ").");
+        number = py::reinterpret_steal<py::object>(PyLong_FromDouble(d));
+        if (!number) throw py::error_already_set();
+    } else {
+        number = to_int(gas, "gas");
+    }
+    py::object names = self.attr("GAS_NAMES");
+    if (!names.contains(number)) {
+        std::string options;
+        for (py::handle entry : names.attr("items")()) {
+            py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
+            options += (options.empty() ? "" : ", ") + text_of(item[0]) + "=" + text_of(item[1]);
+        }
+        py::object largest = py::module_::import("builtins").attr("max")(names);
+        raise_error("ZelvoValueError", name + ": gas number must be 0-" + text_of(largest) +
+                                           " (got " + repr_of(gas) + "); options: " + options +
+                                           ".");
+    }
+    return number;
+}
+
+void set_gas(py::object self, py::object channel, py::object gas) {
+    py::int_ ch = to_int(channel, "channel");
+    self.attr("_check_channel")(ch);
+    py::object number = self.attr("_gas_number")(gas);
+    std::string c = str_of(ch);
+    self.attr("_send_write")(core::gas_select_command(c, str_of(number)),
+                             "gas selection on channel " + c);
+}
+
+py::object read_gas_number(py::object self, py::object channel) {
+    py::int_ ch = to_int(channel, "channel");
+    self.attr("_check_channel")(ch);
+    std::string c = str_of(ch);
+    py::str raw = query_text(self, core::gas_query_command(c), "gas query on channel " + c);
+    std::optional<py::str> digits = search_group(raw, patterns.gas, core::gas_digits);
+    if (!digits) raise_unexpected(self, "M300 G reply for channel " + c, raw);
+    return parse_int(*digits, 10);
+}
+
+// An unfamiliar gas number is shown as its digits rather than refused.
+py::object read_gas(py::object self, py::object channel) {
+    py::int_ ch = to_int(channel, "channel");
+    py::object number = self.attr("read_gas_number")(ch);
+    py::object names = self.attr("GAS_NAMES");
+    if (names.contains(number)) return names[number];
+    return py::str(number);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setpoints and settling.
+
+void set_setpoint(py::object self, py::object channel, py::object value, py::object wait,
+                  py::object tolerance, py::object timeout) {
+    py::int_ ch = to_int(channel, "channel");
+    double v = to_float(value, "value");
+    bool block = truthy(wait);
+    self.attr("_check_channel")(ch);
+    std::string c = str_of(ch);
+    if (std::isnan(v))
+        raise_error("ZelvoValueError", name_of(self) + ": setpoint for channel " + c + " is NaN.");
+    py::object limit = self.attr("full_scale")(ch);
+    if (!core::setpoint_in_range(v, to_float(limit, "full_scale")))
+        raise_error("ZelvoValueError",
+                    name_of(self) + ": channel " + c + " setpoint " + float_text(v) +
+                        " is outside [0, " + str_of(limit) + "] " + text_of(self.attr("UNITS")) +
+                        " (each channel has its own full scale).");
+    self.attr("_send_setpoint")(ch, v);
+    self.attr("_last_setpoint")[ch] = py::float_(v);
+    if (block) self.attr("_wait_until_settled")(ch, v, tolerance, timeout);
+}
+
+// Sleeps `seconds` with the GIL released, in slices of at most POLL_INTERVAL so that Ctrl-C
+// gets through promptly and no slice is ever NaN or endless.
+void pause_for(py::handle self, double seconds) {
+    double until = monotonic_now() + seconds;
+    for (double now = monotonic_now(); !core::deadline_reached(until, now); now = monotonic_now())
+        sleep_released(core::poll_read_timeout(until - now,
+                                               to_float(self.attr("POLL_INTERVAL"), "POLL_INTERVAL")));
+}
+
+void wait_until_settled(py::object self, py::object channel, py::object target,
+                        py::object tolerance, py::object timeout) {
+    py::int_ ch = to_int(channel, "channel");
+    double goal = to_float(target, "target");
+    if (tolerance.is_none()) tolerance = self.attr("SETTLE_TOLERANCE");
+    if (timeout.is_none()) timeout = self.attr("SETTLE_TIMEOUT");
+    py::object tol = py::reinterpret_steal<py::object>(PyNumber_Float(tolerance.ptr()));
+    if (!tol) throw py::error_already_set();
+    double band = std::fabs(tol.cast<double>()) *
+                  to_float(self.attr("full_scale")(ch), "full_scale");
+    double deadline = monotonic_now() + to_float(timeout, "timeout");
+
+    // Readings until the flow lies within the band: the first at once, and the deadline looked
+    // at only after a reading outside it, so a flow already in band always settles.
+    py::cpp_function loop(
+        [self, ch, goal, band, deadline]() -> bool {
+            for (;;) {
+                if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_stop_event")))
+                    return false;
+                double flow = to_float(self.attr("read_flow")(ch), "flow");
+                if (core::within_band(flow, goal, band)) return true;
+                double now = monotonic_now();
+                if (core::deadline_reached(deadline, now)) return false;
+                pause_for(self, core::settle_pause(to_float(self.attr("SETTLE_POLL"), "SETTLE_POLL"),
+                                                   deadline - now));
+            }
+        },
+        py::name("_loop"));
+    if (truthy(self.attr("_wait_with_interrupt_guard")(loop))) return;
+    raise_error("ZelvoTimeoutError",
+                name_of(self) + ": channel " + str_of(ch) + " flow did not settle within " +
+                    float_text(band) + " of " + float_text(goal) + " " +
+                    text_of(self.attr("UNITS")) + " after " + str_of(timeout) + "s.");
+}
+
+void zero_all(py::object self) {
+    long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
+    for (long long ch = 1; ch <= channels; ++ch) self.attr("set_setpoint")(ch, 0.0);
+}
+
+void resume(py::object self) {
+    long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
+    for (long long ch = 1; ch <= channels; ++ch) {
+        py::int_ c(ch);
+        self.attr("_send_setpoint")(c, self.attr("_last_setpoint")[c]);
+    }
+}
+
+// A setpoint change is a register write, not a timed motion: a nominal figure, settling not
+// included.
+py::float_ estimate_run_time(py::object self) {
+    py::float_ estimate(0.1);
+    py::setattr(self, "estimated_run_time", estimate);
+    return estimate;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gasreg, m) {
@@ -184,12 +586,20 @@ PYBIND11_MODULE(gasreg, m) {
     cls.attr("SETTLE_TIMEOUT") = 15.0;
     cls.attr("SETTLE_POLL") = 0.2;
 
+    patterns.version = compile_pattern(R"(code:\s*(\d+))");
+    patterns.status = compile_pattern(R"(STATUS:\s*0x([0-9A-Fa-f]+))");
+    patterns.serial = compile_pattern(R"(SERIAL:\s*(\S+))");
+    patterns.gas = compile_pattern(R"(\bG:\s*(\d+))");
+    patterns.field = compile_pattern(R"(([XYZW]):\s*(-?[\w.]+))");
+
     cls.def("__init__", &init_board, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("_check_channel", &check_channel, py::arg("channel"),
             ZELVO_DOC("_check_channel(self, /, channel)",
                       "The channel as an integer, when it lies in 1 to NUM_CHANNELS; otherwise\n"
                       "ZelvoValueError."));
+
+    // Reply waits and command primitives.
     cls.def("_wait_for_reply", &wait_for_reply, py::arg("flags"), py::arg("what") = "query",
             py::arg("timeout") = py::none(),
             ZELVO_DOC("_wait_for_reply(self, /, flags, what='query', timeout=None)",
@@ -198,26 +608,128 @@ PYBIND11_MODULE(gasreg, m) {
                       "timeout None means REPLY_TIMEOUT. A leadership refusal raises the\n"
                       "connection error; no reply raises the timeout error, or the connection\n"
                       "error when the link died."));
-    cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"),
-            ZELVO_DOC("_send_write(self, /, gcode, what)",
-                      "Send a write command and require OK within OK_TIMEOUT; BAD is a refusal,\n"
-                      "any other reply an unexpected one."));
+    cls.def("_query", &query, py::arg("gcode"), py::arg("what"),
+            ZELVO_DOC("_query(self, /, gcode, what)",
+                      "Send a query and return its reply (flag_OTHER first, then flag_OK)\n"
+                      "stripped. A refusal other than a leadership one comes back as the reply."));
     cls.def("_send_setpoint", &send_setpoint, py::arg("channel"), py::arg("value"),
             ZELVO_DOC("_send_setpoint(self, /, channel, value)",
                       "Write one channel's setpoint (G0 C{channel} X{value}) and require OK.\n"
                       "The recorded setpoint is not touched."));
+    cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"),
+            ZELVO_DOC("_send_write(self, /, gcode, what)",
+                      "Send a write command and require OK within OK_TIMEOUT; BAD is a refusal,\n"
+                      "any other reply an unexpected one."));
+
+    // Identity and status.
+    cls.def("device_name", &device_name,
+            ZELVO_DOC("device_name(self, /)", "The board's device name (M200)."));
+    cls.def("board_info", &board_info,
+            ZELVO_DOC("board_info(self, /)",
+                      "The board's firmware-version line (M201), the newer of its two lines."));
+    cls.def("firmware_code", &firmware_code,
+            ZELVO_DOC("firmware_code(self, /)",
+                      "The firmware version code of board_info() as an integer."));
+    cls.def("status", &status,
+            ZELVO_DOC("status(self, /)", "The board's status line (M202), such as\n"
+                                         "'STATUS: 0x0 OK'."));
+    cls.def("status_code", &status_code,
+            ZELVO_DOC("status_code(self, /)",
+                      "The hexadecimal code of status() as an integer; 0 means healthy."));
+    cls.def("is_ok", &is_ok,
+            ZELVO_DOC("is_ok(self, /)", "True when status_code() is 0."));
+    cls.def("serial_number", &serial_number, py::arg("channel") = 1,
+            ZELVO_DOC("serial_number(self, /, channel=1)",
+                      "The serial number of the controller on the channel (M311)."));
+
+    // Readings and full scale.
+    cls.def("read_channel", &read_channel, py::arg("channel") = 1, py::arg("wait") = true,
+            ZELVO_DOC("read_channel(self, /, channel=1, wait=True)",
+                      "One reading of the channel (M300): a dict of channel, flow, setpoint\n"
+                      "(UNITS), temperature (degrees Celsius), units, full_scale and error.\n"
+                      "Always blocks; wait is accepted and ignored."));
+    cls.def(
+        "read_flow", [](py::object self, py::object ch) { return reading_value(self, ch, "flow"); },
+        py::arg("channel") = 1,
+        ZELVO_DOC("read_flow(self, /, channel=1)", "The live flow of a new reading, in UNITS."));
+    cls.def(
+        "read_setpoint",
+        [](py::object self, py::object ch) { return reading_value(self, ch, "setpoint"); },
+        py::arg("channel") = 1,
+        ZELVO_DOC("read_setpoint(self, /, channel=1)",
+                  "The setpoint the board holds, from a new reading, in UNITS."));
+    cls.def(
+        "read_temperature",
+        [](py::object self, py::object ch) { return reading_value(self, ch, "temperature"); },
+        py::arg("channel") = 1,
+        ZELVO_DOC("read_temperature(self, /, channel=1)",
+                  "The gas temperature of a new reading, in degrees Celsius."));
+    cls.def("full_scale", &channel_full_scale, py::arg("channel") = 1,
+            ZELVO_DOC("full_scale(self, /, channel=1)",
+                      "The channel's recorded full scale in UNITS; no traffic."));
+    cls.def("set_full_scale", &set_full_scale, py::arg("channel"), py::arg("value"),
+            ZELVO_DOC("set_full_scale(self, /, channel, value)",
+                      "Record the channel's full scale (positive) for this board only; no\n"
+                      "traffic."));
+    cls.def("last_setpoint", &last_setpoint, py::arg("channel") = 1,
+            ZELVO_DOC("last_setpoint(self, /, channel=1)",
+                      "The setpoint this driver last commanded on the channel; no traffic."));
+
+    // Gas selection.
+    cls.def("_gas_number", &gas_number, py::arg("gas"),
+            ZELVO_DOC("_gas_number(self, /, gas)",
+                      "The gas number of a short name (case-insensitive, subscript digits\n"
+                      "allowed), a digit string or an integral number; ZelvoValueError for\n"
+                      "anything outside GAS_NAMES."));
+    cls.def("set_gas", &set_gas, py::arg("channel"), py::arg("gas"),
+            ZELVO_DOC("set_gas(self, /, channel, gas)",
+                      "Select the channel's calibration gas (G10), by name or number."));
+    cls.def("read_gas_number", &read_gas_number, py::arg("channel") = 1,
+            ZELVO_DOC("read_gas_number(self, /, channel=1)",
+                      "The gas number the channel's controller reports (M300 G)."));
+    cls.def("read_gas", &read_gas, py::arg("channel") = 1,
+            ZELVO_DOC("read_gas(self, /, channel=1)",
+                      "The short name of the channel's gas, or the number's digits when\n"
+                      "GAS_NAMES has no name for it."));
+
+    // Setpoints, settling and verbs.
+    cls.def("set_setpoint", &set_setpoint, py::arg("channel"), py::arg("value"),
+            py::arg("wait") = false, py::arg("tolerance") = py::none(),
+            py::arg("timeout") = py::none(),
+            ZELVO_DOC("set_setpoint(self, /, channel, value, wait=False, tolerance=None, "
+                      "timeout=None)",
+                      "Write and record the channel's flow setpoint in UNITS, within 0 and the\n"
+                      "channel's full scale. With wait, block until the flow lies within\n"
+                      "tolerance (a fraction of full scale, SETTLE_TOLERANCE by default) of it,\n"
+                      "for at most timeout seconds (SETTLE_TIMEOUT by default)."));
+    cls.def("_wait_until_settled", &wait_until_settled, py::arg("channel"), py::arg("target"),
+            py::arg("tolerance") = py::none(), py::arg("timeout") = py::none(),
+            ZELVO_DOC("_wait_until_settled(self, /, channel, target, tolerance=None, "
+                      "timeout=None)",
+                      "Poll the channel's flow every SETTLE_POLL seconds until it lies within\n"
+                      "the band around target; ZelvoTimeoutError when it does not in time."));
+    cls.def("zero_all", &zero_all,
+            ZELVO_DOC("zero_all(self, /)",
+                      "Set and record a zero setpoint on every channel in turn."));
     cls.def(
         "stop", [](py::object self) { zero_every_channel(self, false); },
         ZELVO_DOC("stop(self, /)",
                   "Shut off the gas: write 0.0 to every channel, keeping the recorded\n"
                   "setpoints for resume(). Every channel is written even when an earlier one\n"
                   "fails; the first failure is raised afterwards."));
+    cls.def("resume", &resume,
+            ZELVO_DOC("resume(self, /)",
+                      "Write every channel's recorded setpoint again, after stop()."));
     cls.def(
         "reset", [](py::object self) { zero_every_channel(self, true); },
         ZELVO_DOC("reset(self, /)",
                   "Write 0.0 to every channel and record 0.0 as the setpoint of each channel\n"
                   "whose write was acknowledged. Every channel is written even when an earlier\n"
                   "one fails; the first failure is raised afterwards."));
+    cls.def("estimate_run_time", &estimate_run_time,
+            ZELVO_DOC("estimate_run_time(self, /)",
+                      "The nominal duration of a setpoint change, 0.1 s; also stored in\n"
+                      "estimated_run_time."));
 
     m.attr("ZelvoMFC") = cls;
 }

@@ -1,24 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "zelvo/rollcall.hpp"
 
 using namespace zelvo::core;
 
 namespace {
-
-// Test names from the cases' notes, so a failure names the case.
-template <class Case>
-std::string note_name(const ::testing::TestParamInfo<Case> &info) {
-    std::string name;
-    for (char c : std::string(info.param.note))
-        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-    return name;
-}
 
 using Codes = std::vector<long long>;
 
@@ -79,7 +70,7 @@ TEST_P(RollcallParseTable, MatchesInterpreterRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RollcallParseTable, ::testing::ValuesIn(kParseCases),
-                         note_name<ParseCase>);
+                         zelvo::test::case_name<::testing::TestParamInfo<ParseCase>>);
 
 TEST(RollcallParse, HandsOverWhatOnlyTheInterpreterDecides) {
     // Non-ASCII text (other digits, line and white-space characters) and integers beyond 64
@@ -162,7 +153,7 @@ TEST_P(NotHeadTable, MatchesInterpreterRegex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NotHeadTable, ::testing::ValuesIn(kNotHeadCases),
-                         note_name<TextCase>);
+                         zelvo::test::case_name<::testing::TestParamInfo<TextCase>>);
 
 // What the scan's probe phase accepts as an answer.
 const TextCase kProbeCases[] = {
@@ -183,7 +174,7 @@ TEST_P(ProbeAnsweredTable, Detects) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProbeAnsweredTable, ::testing::ValuesIn(kProbeCases),
-                         note_name<TextCase>);
+                         zelvo::test::case_name<::testing::TestParamInfo<TextCase>>);
 
 TEST(MentionsBrand, AnyLetterCase) {
     EXPECT_TRUE(mentions_brand("Welcome to ZELVO"));

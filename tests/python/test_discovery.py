@@ -11,6 +11,7 @@ import random
 import re
 import signal
 import threading
+import time
 import types
 
 import pytest
@@ -217,6 +218,43 @@ def test_declared_types_are_visible():
     assert params["usb_serial"].kind is inspect.Parameter.KEYWORD_ONLY
 
 
+@pytest.mark.parametrize("name, expected", [
+    ("_normalize_vendor_ids", "(vendor_ids)"),
+    ("_normalize_selection", "(single, multiple, what)"),
+    ("_describe_ports", "(port_infos)"),
+    ("_parse_rollcall", "(readout)"),
+    ("_rollcall_failure_reason", "(readout)"),
+    ("_matches_selection", "(self, /, port_info)"),
+    ("_probe_port", "(self, /, port_info)"),
+    ("_rollcall", "(self, /, port)"),
+    ("add_group", "(self, /, group)"),
+    ("stop_all", "(self, /)"),
+    ("safe_session", "(self, /)"),
+    ("close", "(self, /)"),
+    ("__exit__", "(self, /, *args)"),
+])
+def test_methods_show_their_parameters(name, expected):
+    import inspect
+    assert str(inspect.signature(getattr(ZelvoInterface, name))) == expected
+
+
+def test_stub_declares_what_the_module_offers():
+    import ast
+    import pathlib
+    stub = ast.parse(pathlib.Path(discovery.__file__).with_name("discovery.pyi").read_text())
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top |= {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    imported = {"ThreadPoolExecutor", "as_completed", "logging", "re", "time", "contextmanager",
+                "Optional", "serial", "LinkHub", "ZelvoConnectionError",
+                "ZelvoInstrumentMismatchError", "ZelvoValueError"}
+    assert top == {n for n in vars(discovery) if not n.startswith("__")} - imported
+    (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoInterface"]
+    declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
+    offered = {n for n, v in vars(ZelvoInterface).items()
+               if callable(v) or isinstance(v, (staticmethod, property))}
+    assert declared == offered - {"_pybind11_conduit_v1_"}
+
+
 @pytest.mark.parametrize("value, expected", [
     (None, None),
     (0x2341, {9025}),
@@ -403,6 +441,19 @@ def test_probe_drops_a_port_without_a_board_silently(boards, caplog, board, writ
     assert caplog.records == []
 
 
+def test_probe_pauses_on_the_interpreters_sleep(boards, monkeypatch):
+    """The settle delay, then the fixed poll interval of the announce phase; looked up at each
+    use, so a substitute takes effect."""
+    sleeps = []
+    real = time.sleep
+    monkeypatch.setattr(time, "sleep", lambda s: sleeps.append(s) or real(s))
+    b = boards("COM1", answer=b"I0 1\r\n")
+    iface = empty_interface_for(boards)
+    iface.SETTLE_DELAY = 0.25
+    assert iface._probe_port(b.info)[2] == "I0 1\r\n"
+    assert sleeps[0] == 0.25 and len(sleeps) > 1 and set(sleeps[1:]) == {0.05}
+
+
 def test_zero_length_phases(boards):
     b = boards("COM1", banner=b"zelvo", answer=b"I0 1\r\n")
     iface = empty_interface_for(boards)
@@ -441,7 +492,7 @@ def empty_interface_for(boards):
 @pytest.mark.parametrize("workers", [1, 0, -2])
 def test_one_worker_probes_on_the_calling_thread(boards, monkeypatch, workers):
     pools = []
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor",
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor",
                         lambda *a, **k: pools.append(1))
     for i in range(3):
         boards(f"COM{i}", answer=f"I0 {i + 1}\r\n".encode())
@@ -449,6 +500,25 @@ def test_one_worker_probes_on_the_calling_thread(boards, monkeypatch, workers):
     assert iface.instruments_list == [[1], [2], [3]]
     assert {p.thread for p in opened_ports(boards)} == {threading.current_thread()}
     assert pools == []
+
+
+@pytest.mark.parametrize("candidates, max_scan_workers, expected", [(3, None, 3), (5, 2, 2)])
+def test_pool_has_as_many_threads_as_probes_can_use(boards, monkeypatch, candidates,
+                                                    max_scan_workers, expected):
+    sizes = []
+    real = concurrent.futures.ThreadPoolExecutor
+
+    def pool(*args, **kwargs):
+        sizes.append(kwargs.get("max_workers", args[0] if args else None))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor", pool)
+    for i in range(candidates):
+        boards(f"COM{i}", answer=f"I0 {i}\r\n".encode())
+    iface = interface(max_scan_workers=max_scan_workers)
+    assert sizes == [expected]
+    assert iface.instruments_list == [[i] for i in range(candidates)]
+    assert threading.current_thread() not in {p.thread for p in opened_ports(boards)}
 
 
 def test_pool_probes_eight_ports_at_once(boards):
@@ -530,8 +600,8 @@ def pool_phases(monkeypatch):
             phases.in_shutdown.set()
             super().shutdown(*args, **kwargs)
 
-    monkeypatch.setattr(concurrent.futures, "as_completed", collecting)
-    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Pool)
+    monkeypatch.setattr(discovery, "as_completed", collecting)
+    monkeypatch.setattr(discovery, "ThreadPoolExecutor", Pool)
     return phases
 
 
@@ -729,12 +799,22 @@ def test_banner_alone_stops_the_resending(monkeypatch):
 
 
 def test_silent_port_is_probed_again_until_the_deadline(monkeypatch):
+    """Resends come at least the retry interval apart and stop at the deadline; how many fit
+    depends on the machine's load only through the lower bound, which leaves most of a
+    second for one loop pass."""
     iface = empty_interface(monkeypatch)
-    iface.ROLLCALL_TIMEOUT = 0.5
+    iface.ROLLCALL_TIMEOUT = 1.0
     iface.ROLLCALL_RETRY_INTERVAL = 0.2
     port = RollcallPort()
+    sent = []
+    write = port.write
+    port.write = lambda data: sent.append(time.monotonic()) or write(data)
+    start = time.monotonic()
     assert iface._rollcall(port) is None
-    assert 2 <= len(port.writes) <= 3
+    assert time.monotonic() - start >= 1.0
+    assert 2 <= len(port.writes) <= 5
+    # timed here a moment after the roll call read its clock: allow for that delay
+    assert all(later - earlier > 0.15 for earlier, later in zip(sent, sent[1:]))
     assert iface._last_rollcall_readout == ""
 
 
@@ -811,14 +891,30 @@ def test_failed_fresh_rollcall_is_explained_by_the_cached_text(monkeypatch):
     (b"", [b" 1 3\r\n"]),                # the rest arrives only after the second probe
 ])
 def test_answer_split_between_probe_and_rollcall_is_read_whole(monkeypatch, tail, answers):
-    """The scan caught "I0 4" and stopped; the roll call reads on in the same stream."""
-    iface = empty_interface(monkeypatch)
+    """The scan caught "I0 4" and stopped; the roll call reads on in the same stream. The pass
+    calls _rollcall(port) as declared, so an override taking only the port still works."""
+    calls = []
+
+    class Counting(ZelvoInterface):
+        def _rollcall(self, port):
+            calls.append(port)
+            return super()._rollcall(port)
+
+    monkeypatch.setattr(serial.tools.list_ports, "comports", lambda: [])
+    iface = Counting(**FAST)
     iface.ROLLCALL_TIMEOUT = 5.0
     port = RollcallPort(answers, pending=tail)
     kept(iface, ("COM1", port, "I0 4"))
     iface._get_instruments_list()
     assert iface.instruments_list == [[4, 1, 3]]
-    assert iface.rollcall_failures == []
+    assert iface.rollcall_failures == [] and calls == [port]
+    assert iface._last_rollcall_readout == (tail + b"".join(answers)).decode()
+
+
+def test_rollcall_called_directly_reads_only_its_own_exchange(monkeypatch):
+    iface = empty_interface(monkeypatch)
+    iface.ROLLCALL_TIMEOUT = 0.3
+    assert iface._rollcall(RollcallPort(pending=b" 1 3\r\n")) is None
 
 
 def test_interrupt_during_rollcall_pass_keeps_lists_and_closes_dropped_ports(monkeypatch):
@@ -840,9 +936,11 @@ class FakeLink:
     def __init__(self, port, group):
         self.port, self.group = port, group
         self.stops = 0
+        self.port_open_at_stop = []
 
     def stop(self):
         self.stops += 1
+        self.port_open_at_stop.append(self.port.is_open)
 
 
 def group_of(*codes, stop_all=None):
@@ -964,6 +1062,7 @@ def test_close_stops_links_then_closes_ports_and_keeps_the_record(bound):
     bound.close()
     bound.close()
     assert group.linkhub.stops == 2
+    assert group.linkhub.port_open_at_stop == [True, False]   # links first, then the ports
     assert all(not p.is_open for p in ports)
     assert bound.zelvo_serials == [] and bound.groups == [group]
     assert bound.ports == ["COM1", "COM2"] and bound.instruments_list == [[4, 1, 3], [7]]

@@ -15,10 +15,13 @@ from zelvokit.exceptions import ZelvoConnectionError, ZelvoInstrumentMismatchErr
 from zelvokit.unitbank import UnitBank
 
 HINT = discovery._NOT_CHAIN_HEAD_HINT
-# Phases long enough for a loaded machine, short enough that a silent port costs about a second.
-TIMING = dict(settle_delay=0.05, announce_timeout=0.6, probe_timeout=1.0, rollcall_timeout=3.0,
+# Phases with about a second of slack over the scripted delays (a banner BANNER_DELAY after
+# opening, a late answer LATE_ANSWER after the probe), so a loaded machine still sees each event
+# in its phase; a silent port costs under three seconds.
+TIMING = dict(settle_delay=0.05, announce_timeout=1.2, probe_timeout=1.6, rollcall_timeout=3.0,
               rollcall_retry_interval=1.0)
 BANNER_DELAY = 0.25   # after the port is opened, as a board that resets on open
+LATE_ANSWER = 0.4
 
 
 @pytest.fixture
@@ -32,14 +35,22 @@ def bench(simchain, monkeypatch):
     real_serial = serial.Serial
 
     class Board(real_serial):
+        closed_at = None
+
         def open(self):
             super().open()
+            self.opened_at = time.monotonic()
             opened.append(self)
             chain = next((c for c in chains if c.port == self.port), None)
             if chain is not None and chain.banner is not None:
                 timer = threading.Timer(BANNER_DELAY, chain.send_banner)
                 timers.append(timer)
                 timer.start()
+
+        def close(self):
+            if self.closed_at is None and self.is_open:
+                self.closed_at = time.monotonic()
+            super().close()
 
     def listing():
         infos = []
@@ -73,7 +84,7 @@ def test_scan_keeps_chains_that_make_themselves_known(bench, caplog):
     caplog.set_level(logging.DEBUG, logger="zelvokit.discovery")
     announcing = bench.add([4, 1, 3], banner="*** ZELVO chain controller ***")
     answering = bench.add([2])
-    late = bench.add([5, 6], rollcall_items=[0.4, "I0 5 6"])
+    late = bench.add([5, 6], rollcall_items=[LATE_ANSWER, "I0 5 6"])
     silent = bench.add(rollcall="")
     follower = bench.add(rollcall="I3 BAD 0x10C", banner="zelvo")
     unlisted = bench.add([7], vid=None)
@@ -99,8 +110,9 @@ def test_scan_keeps_chains_that_make_themselves_known(bench, caplog):
 
 
 def test_answer_split_between_probe_and_rollcall_keeps_the_chain(bench):
-    """The probe stops reading at "I0 4"; the rest of the line and DONE arrive afterwards."""
-    chain = bench.add([4, 1, 3], rollcall_items=[b"I0 4", 0.3, b" 1 3\r\nDONE\r\n"])
+    """The probe stops reading at "I0 4"; the rest of the line and DONE arrive afterwards (late
+    enough that a stalled probe loop still reads "I0 4" alone)."""
+    chain = bench.add([4, 1, 3], rollcall_items=[b"I0 4", 1.0, b" 1 3\r\nDONE\r\n"])
     iface = connect(**TIMING)
     try:
         assert iface._rollcall_cache == ["I0 4"]
@@ -143,7 +155,9 @@ def test_connect_refuses_without_a_usable_chain(bench, chains, message):
 
 
 def test_scan_probes_ports_concurrently(bench):
-    """Six silent ports cost about one port's probe, not six."""
+    """Six silent ports are probed at the same time: every port is opened before the first is
+    given up, and the scan costs well under six probes one after the other (each probe takes
+    at least `one_port`, so a sequential scan could not be this fast however loaded)."""
     for _ in range(6):
         bench.add(rollcall="")
     one_port = TIMING["settle_delay"] + TIMING["announce_timeout"] + TIMING["probe_timeout"]
@@ -151,8 +165,9 @@ def test_scan_probes_ports_concurrently(bench):
     with pytest.raises(ZelvoConnectionError):
         connect(**TIMING)
     elapsed = time.monotonic() - start
-    assert one_port <= elapsed < 3 * one_port
     assert len(bench.opened) == 6 and all(not p.is_open for p in bench.opened)
+    assert max(p.opened_at for p in bench.opened) < min(p.closed_at for p in bench.opened)
+    assert one_port <= elapsed < 6 * one_port
 
 
 def scan_threads():
