@@ -52,57 +52,22 @@ py::dict tubing_presets_by_rollers() {
     return by_rollers;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Declared operations.
-
-using Annotations = std::initializer_list<std::pair<const char *, const char *>>;
-
-// The argument names of a parameter list, defaults dropped: "self, a, b=1" -> "self, a, b".
-std::string call_of(std::string_view params) {
-    std::string out;
-    bool in_default = false;
-    for (char ch : params) {
-        if (ch == ',') in_default = false;
-        if (ch == '=') in_default = true;
-        if (!in_default) out += ch;
-    }
-    return out;
-}
-
-// Puts a Python function with the declared parameters, defaults and annotations (held as text)
-// in place of the method `name` of `cls`, calling `impl` with the object and each parameter:
-// introspection shows the declaration, and a wrong call gets the interpreter's own error.
-void declare(py::object cls, const char *name, const char *params, Annotations types,
-             const char *doc, py::object impl) {
-    py::dict annotations;
-    for (const auto &[arg, type] : types) annotations[arg] = type;
-    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    std::string all_params = std::string("self, ") + params;
-    if (std::string_view(params).empty()) all_params = "self";
-    py::setattr(cls, name,
-                forwarder(impl, py::str(cls.attr("__module__")).cast<std::string>().c_str(), name,
-                          qualname, all_params, call_of(all_params), annotations, py::str(doc)));
-}
-
-template <class F>
-void def_declared(py::object cls, const char *name, const char *params, Annotations types,
-                  const char *doc, F &&impl) {
-    declare(cls, name, params, types, doc, py::cpp_function(std::forward<F>(impl)));
-}
-
 constexpr const char *kInitDoc =
     "Create the pump at 0-based position number in the group parent (None until a group takes\n"
     "it). Sends nothing.";
 
 // The model constructor (number=0, parent=None) as declared.
 void declare_model_init(py::object cls) {
-    declare(cls, "__init__", "number=0, parent=None", {{"number", "int"}, {"return", "None"}},
-            kInitDoc, cls.attr("__init__"));
+    declare_method(cls, "__init__", "number=0, parent=None",
+                   {{"number", "int"}, {"return", "None"}}, kInitDoc, cls.attr("__init__"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Calibration and speed.
 
+// A calibration of zero ml/min (only a caller writing the attribute by hand can set one) makes
+// the conversions divide by zero: the interpreter's own error, before any command carries an
+// infinite or not-a-number value.
 [[noreturn]] void float_division_by_zero() {
     PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
     throw py::error_already_set();
@@ -363,14 +328,14 @@ void register_pumps(py::module_ &m) {
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
     def_family_init<RollerdriveBase>(base, pump_state);
-    declare(base, "__init__", "number, instrument_id_number, name, parent=None",
-            {{"number", "int"},
-             {"instrument_id_number", "int"},
-             {"name", "str"},
-             {"return", "None"}},
-            "Create a pump of the model with this type code and product name at 0-based\n"
-            "position number in the group parent. Sends nothing.",
-            base.attr("__init__"));
+    declare_method(base, "__init__", "number, instrument_id_number, name, parent=None",
+                   {{"number", "int"},
+                    {"instrument_id_number", "int"},
+                    {"name", "str"},
+                    {"return", "None"}},
+                   "Create a pump of the model with this type code and product name at 0-based\n"
+                   "position number in the group parent. Sends nothing.",
+                   base.attr("__init__"));
     def_declared(base, "calibrate", "flow_rate, rpm=60.0",
                  {{"flow_rate", "float"}, {"rpm", "float"}, {"return", "None"}},
                  "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"

@@ -403,6 +403,19 @@ def test_verbs_send_one_command_and_change_nothing(pump, responder, verb, comman
     assert r.sent() == envelopes(command) and vars(pump) == before
 
 
+@pytest.mark.parametrize("verb,replies,commands", [
+    ("pause", [OK], ["G3 X0"]),
+    ("abort", [OK], ["G6 X"]),
+    ("abort", [("flag_OK", "BAD 0x101"), OK, OK], ["G6 X", "G3 X0", "G4 X"]),
+], ids=["pause-stops", "abort-retires", "abort-falls-back-to-stop-and-reset"])
+def test_inherited_verbs_reach_the_pumps_own(pump, responder, verb, replies, commands):
+    r = responder(pump)
+    for reply in replies:
+        r.answer(reply)
+    getattr(pump, verb)()
+    assert r.sent() == envelopes(*commands)
+
+
 def test_resume_refusal_raises(pump, responder):
     responder(pump).answer(("flag_OK", "BAD 0x204"))
     with pytest.raises(ZelvoCommandRejectedError):
