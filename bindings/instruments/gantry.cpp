@@ -1,9 +1,15 @@
 // zelvokit.instruments.gantry: the XY gantry, two axes addressed together.
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/py/stage.hpp"
+#include "zelvo/stage.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -27,6 +33,49 @@ void init_gantry(py::detail::value_and_holder &v_h, py::object number, py::objec
     py::setattr(self, "estimated_home_time", py::float_(0.0));
     py::setattr(self, "_prev_x", py::float_(0.0));
     py::setattr(self, "_prev_y", py::float_(0.0));
+}
+
+constexpr std::initializer_list<const char *> kAxes = {"primary_axis", "secondary_axis"};
+
+py::object home(py::object self, py::object wait) {
+    home_stage(self, kAxes, truthy(wait));
+    return py::bool_(true);
+}
+
+// The move goes to (x, y) clamped silently into the travel rectangle; the target is recorded
+// only once the move is acknowledged (and, when waited, complete).
+void run(py::object self, py::object x_arg, py::object y_arg, py::object wait_arg) {
+    double x = to_float(x_arg, "x");
+    double y = to_float(y_arg, "y");
+    bool wait = truthy(wait_arg);
+    double to_x = zelvo::core::clamp_to_travel(x, float_attr(self, "X_MAX"));
+    double to_y = zelvo::core::clamp_to_travel(y, float_attr(self, "Y_MAX"));
+    std::vector<std::string> axes = axis_texts(self, kAxes);
+    move_stage(self, {{axes[0], to_x}, {axes[1], to_y}}, wait);
+    py::setattr(self, "_prev_x", py::float_(to_x));
+    py::setattr(self, "_prev_y", py::float_(to_y));
+}
+
+// Seconds for the straight path from the last target to (x, y), taken as given (not clamped).
+py::object estimate_run_time(py::object self, py::object x_arg, py::object y_arg,
+                             py::object wait) {
+    double x = to_float(x_arg, "x");
+    double y = to_float(y_arg, "y");
+    truthy(wait);  // taken, and of no further use
+    double speed = estimator_speed(self, "RUN_SPEED", "Speed of ", " set to 0.");
+    py::float_ seconds(zelvo::core::gantry_run_time(float_attr(self, "_prev_x"),
+                                                    float_attr(self, "_prev_y"), x, y, speed));
+    py::setattr(self, "estimated_run_time", seconds);
+    return seconds;
+}
+
+py::object estimate_home_time(py::object self, py::object wait) {
+    truthy(wait);  // taken, and of no further use
+    double speed = estimator_speed(self, "HOMING_SPEED", "Homing speed of ", " is 0.");
+    py::float_ seconds(zelvo::core::gantry_home_time(float_attr(self, "X_MAX"),
+                                                     float_attr(self, "Y_MAX"), speed));
+    py::setattr(self, "estimated_home_time", seconds);
+    return seconds;
 }
 
 }  // namespace
@@ -58,11 +107,33 @@ PYBIND11_MODULE(gantry, m) {
 
     cls.def("__init__", &init_gantry, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
-    // G3 X Y0 and G4 X Y: both axes in one command, the letters read when it is built.
+    cls.def("home", &home, py::arg("wait") = true,
+            ZELVO_DOC("home(self, /, wait=True)",
+                      "Home both axes to (0, 0); blocks until done when wait is true. Returns True."));
+    cls.def("run", &run, py::arg("x"), py::arg("y"), py::arg("wait") = false,
+            ZELVO_DOC("run(self, /, x, y, wait=False)",
+                      "Move to the absolute point (x, y) in mm, clamped silently to [0, X_MAX] by\n"
+                      "[0, Y_MAX]. Blocks until the move is done when wait is true."));
+    // G3 X Y0, G5 X Y0 and G4 X Y: both axes in one command, the letters read when it is built.
     cls.def(
-        "stop", [](py::object self) { stop_axes(self, {"primary_axis", "secondary_axis"}); },
+        "stop", [](py::object self) { stop_axes(self, kAxes); },
         ZELVO_DOC("stop(self, /)", "Halt both axes and keep the position."));
     cls.def(
-        "reset", [](py::object self) { reset_axes(self, {"primary_axis", "secondary_axis"}); },
+        "resume", [](py::object self) { resume_stage(self, kAxes); },
+        ZELVO_DOC("resume(self, /)", "Continue a stopped move on both axes."));
+    cls.def(
+        "reset", [](py::object self) { reset_axes(self, kAxes); },
         ZELVO_DOC("reset(self, /)", "Zero both axes' step counters at the current position."));
+    cls.def(
+        "check_position", [](py::object self) { return query_stage_position(self, kAxes); },
+        ZELVO_DOC("check_position(self, /)", "Return the position line as the gantry sent it."));
+    cls.def("estimate_run_time", &estimate_run_time, py::arg("x"), py::arg("y"),
+            py::arg("wait") = false,
+            ZELVO_DOC("estimate_run_time(self, /, x, y, wait=False)",
+                      "Seconds for the straight move from the last target to (x, y) at RUN_SPEED;\n"
+                      "stored in estimated_run_time. Sends nothing."));
+    cls.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
+            ZELVO_DOC("estimate_home_time(self, /, wait=True)",
+                      "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
+                      "two; stored in estimated_home_time. Sends nothing."));
 }

@@ -1,9 +1,17 @@
 // zelvokit.instruments.liftrail: the vertical (Z) stage, one axis driven through a lead screw.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/py/stage.hpp"
+#include "zelvo/pytext.hpp"
+#include "zelvo/stage.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -26,6 +34,96 @@ void init_stage(py::detail::value_and_holder &v_h, py::object number, py::object
     py::setattr(self, "estimated_run_time", py::float_(0.0));
     py::setattr(self, "estimated_home_time", py::float_(0.0));
     py::setattr(self, "_prev_z", py::float_(0.0));
+}
+
+constexpr double kDefaultSpeed = 4.0;
+
+py::object home(py::object self, py::object wait) {
+    bool waited = truthy(wait);
+    home_stage(self, {"primary_axis"}, waited);
+    py::setattr(self, "_prev_z", py::float_(0.0));
+    return py::bool_(true);
+}
+
+// The move goes to z clamped into [0, Z_MAX], each clamp with its warning. The firmware takes
+// no speed: a speed other than the default only draws a warning.
+void run(py::object self, py::object z_arg, py::object speed_arg, py::object wait_arg) {
+    double z = to_float(z_arg, "z");
+    double speed = to_float(speed_arg, "speed");
+    bool wait = truthy(wait_arg);
+    std::string name = text_of(self.attr("name"));
+    if (!(speed == kDefaultSpeed))  // a NaN speed differs too
+        warn_caller(name + ": the speed parameter is not supported by the firmware and will be "
+                           "ignored.");
+    if (std::isnan(z)) raise_error("ZelvoValueError", name + ": target z position is NaN.");
+    py::object z_max_obj = self.attr("Z_MAX");
+    zelvo::core::ZTarget target = zelvo::core::clamp_z(z, to_float(z_max_obj, "Z_MAX"));
+    if (target.clamp == zelvo::core::ZClamp::above)
+        warn_caller(zelvo::core::z_above_warning(name, z, str_of(z_max_obj)));
+    else if (target.clamp == zelvo::core::ZClamp::below)
+        warn_caller(zelvo::core::z_below_warning(name, z));
+    std::string axis = text_of(self.attr("primary_axis"));
+    move_stage(self, {{axis, target.mm}}, wait);
+    // Recorded only once the move is acknowledged (and, when waited, complete).
+    py::setattr(self, "_prev_z", py::float_(target.mm));
+}
+
+// The microstep count of a position line as a Python int, or None. ASCII text goes through the
+// core; anything else through the same pattern compiled by the interpreter, whose \s and \d
+// also take non-ASCII spaces and digits.
+py::object count_in(py::handle line) {
+    if (is_ascii_str(line)) {
+        std::string text = text_of(line);
+        std::optional<std::string_view> count = zelvo::core::position_count(text);
+        if (!count) return py::none();
+        return py::int_(py::str(std::string(*count)));
+    }
+    py::handle pattern =
+        ZELVO_CACHED(py::module_::import("re").attr("compile")(R"(POS[:\s]+(-?\d+))"));
+    py::object match = pattern.attr("search")(line);
+    if (match.is_none()) return py::none();
+    return py::int_(match.attr("group")(1));
+}
+
+// Decimal places as round() takes them: beyond the range where a double changes, any count of
+// places acts like the nearest end of that range.
+int round_places(py::handle decimals) {
+    py::int_ places = to_int(decimals, "decimals");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(places.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow > 0 ? 1000 : -1000;
+    return static_cast<int>(std::clamp<long long>(v, -1000, 1000));
+}
+
+py::object check_position_mm(py::object self, py::object decimals) {
+    std::optional<int> places;
+    if (!decimals.is_none()) places = round_places(decimals);
+    py::object line = self.attr("check_position")();
+    py::object count = count_in(line);
+    if (count.is_none()) return py::none();
+    PyObject *quotient = PyNumber_TrueDivide(count.ptr(), self.attr("STEPS_PER_MM").ptr());
+    if (!quotient) throw py::error_already_set();
+    py::object mm = py::reinterpret_steal<py::object>(quotient);
+    if (!places) return mm;
+    return py::float_(zelvo::core::py_round(to_float(mm, "STEPS_PER_MM"), *places));
+}
+
+// Seconds for a move from the last target to z, taken as given (not clamped).
+py::object estimate_run_time(py::object self, py::object z_arg, py::object /*wait*/) {
+    double z = to_float(z_arg, "z");
+    double speed = estimator_speed(self, "RUN_SPEED", "Speed of ", " set to 0.");
+    double from = float_attr(self, "_prev_z");
+    py::float_ seconds(zelvo::core::stage_run_time(from, z, speed));
+    py::setattr(self, "estimated_run_time", seconds);
+    return seconds;
+}
+
+py::object estimate_home_time(py::object self, py::object /*wait*/) {
+    double speed = estimator_speed(self, "HOMING_SPEED", "Homing speed of ", " is 0.");
+    py::float_ seconds(zelvo::core::liftrail_home_time(float_attr(self, "Z_MAX"), speed));
+    py::setattr(self, "estimated_home_time", seconds);
+    return seconds;
 }
 
 }  // namespace
@@ -59,10 +157,39 @@ PYBIND11_MODULE(liftrail, m) {
 
     cls.def("__init__", &init_stage, py::detail::is_new_style_constructor(),
             py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    cls.def("home", &home, py::arg("wait") = true,
+            ZELVO_DOC("home(self, /, wait=True)",
+                      "Home the axis to its zero reference; blocks until done when wait is true.\n"
+                      "Returns True."));
+    cls.def("run", &run, py::arg("z"), py::arg("speed") = kDefaultSpeed, py::arg("wait") = false,
+            ZELVO_DOC("run(self, /, z, speed=4.0, wait=False)",
+                      "Move to the absolute position z in mm, clamped to [0, Z_MAX] with a warning.\n"
+                      "The firmware takes no speed: any speed but 4.0 only draws a warning.\n"
+                      "Blocks until the move is done when wait is true."));
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
         ZELVO_DOC("stop(self, /)", "Halt the move and keep the position."));
     cls.def(
+        "resume", [](py::object self) { resume_stage(self, {"primary_axis"}); },
+        ZELVO_DOC("resume(self, /)", "Continue a stopped move."));
+    cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
         ZELVO_DOC("reset(self, /)", "Zero the firmware's step counter at the current position."));
+    cls.def(
+        "check_position",
+        [](py::object self) { return query_stage_position(self, {"primary_axis"}); },
+        ZELVO_DOC("check_position(self, /)",
+                  "Return the position line as the stage sent it, e.g. 'POS: 512000 X12.700 $$$'."));
+    cls.def("check_position_mm", &check_position_mm, py::arg("decimals") = 3,
+            ZELVO_DOC("check_position_mm(self, /, decimals=3)",
+                      "Position in mm from the microstep count of a fresh position line, rounded to\n"
+                      "decimals places (unrounded for None); None when the line holds no count."));
+    cls.def("estimate_run_time", &estimate_run_time, py::arg("z"), py::arg("wait") = false,
+            ZELVO_DOC("estimate_run_time(self, /, z, wait=False)",
+                      "Seconds for a move from the last target to z at RUN_SPEED; stored in\n"
+                      "estimated_run_time. Sends nothing."));
+    cls.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
+            ZELVO_DOC("estimate_home_time(self, /, wait=True)",
+                      "Seconds for a homing run over half the travel at HOMING_SPEED, plus one;\n"
+                      "stored in estimated_home_time. Sends nothing."));
 }

@@ -105,13 +105,30 @@ double py_round(double x, int ndigits) {
         double back = std::strtod(text.c_str(), nullptr);
         return back == 0.0 ? std::copysign(0.0, x) : back;
     }
-    // Tens, hundreds, ...: round the quotient to the nearest integer (ties to even under the
-    // default rounding mode). Nothing in the package rounds to negative places; this keeps the
-    // function total.
-    double scale = std::pow(10.0, -ndigits);
-    double back = std::nearbyint(x / scale) * scale;
+    // Tens, hundreds, ...: the exact integer digits rounded at the place of 10**-ndigits, an
+    // exact half (nothing but zeros and no fraction beyond it) going to the even neighbour,
+    // then read back. Dividing by the power of ten first would round twice and misplace ties
+    // of large values.
+    size_t places = static_cast<size_t>(-ndigits);
+    double magnitude = std::fabs(x);
+    double whole = std::trunc(magnitude);
+    bool has_fraction = magnitude != whole;
+    std::string digits = py_format_fixed(whole, 0);  // exact: `whole` is integral
+    if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
+    std::string head = digits.substr(0, digits.size() - places);
+    std::string tail = digits.substr(digits.size() - places);
+    std::string half = "5" + std::string(places - 1, '0');
+    int order = tail.compare(half);
+    bool odd = (head.back() - '0') % 2 == 1;
+    if (order > 0 || (order == 0 && (has_fraction || odd))) {
+        size_t i = head.size();
+        while (i > 0 && head[i - 1] == '9') head[--i] = '0';
+        if (i == 0) head.insert(0, 1, '1');
+        else ++head[i - 1];
+    }
+    double back = std::strtod((head + "e" + std::to_string(places)).c_str(), nullptr);
     if (!std::isfinite(back)) return x;
-    return back == 0.0 ? std::copysign(0.0, x) : back;
+    return std::copysign(back, x);
 }
 
 }  // namespace zelvo::core

@@ -70,6 +70,14 @@ const RoundCase kRoundCases[] = {
     {"negative keeps sign of zero", -0.00001, 4, -0.0},
     {"far beyond precision is identity", 1e-30, 400, 1e-30},
     {"tiny rounds to zero", 1e-30, 25, 0.0},
+    {"tens: tie goes to even upward", 15.0, -1, 20.0},
+    {"tens: tie goes to even downward", 25.0, -1, 20.0},
+    {"tens: a fraction beyond the tie rounds up", 25.000000000000004, -1, 30.0},
+    {"tens: small negative keeps sign of zero", -3.0, -1, -0.0},
+    {"tens: tie at zero stays zero", 5.0, -1, 0.0},
+    {"hundreds carry into a new digit", 950.0, -2, 1000.0},
+    {"large value with an exact tie", 5.240785e+21, -16, 5.24079e+21},
+    {"power of ten beyond exact doubles", 3.328355e+28, -23, 3.32835e+28},
 };
 
 class PyRoundTable : public ::testing::TestWithParam<RoundCase> {};

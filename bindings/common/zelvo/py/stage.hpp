@@ -1,0 +1,78 @@
+// Binding code the two motion stages share (the vertical stage and the XY gantry): homing,
+// resuming, absolute moves and the position query on the axes the driver names, the class
+// constants the estimators read, and the warnings a move gives its caller.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "zelvo/py/common.hpp"
+#include "zelvo/py/driver.hpp"
+#include "zelvo/stage.hpp"
+
+namespace zelvo::py {
+
+// Home the axes (G10 ... W1 or W0), require the acknowledgement and, when waited, the
+// completion. A refusal stays a plain refusal: homing is what lifts the home-required
+// interlock, so it is never reported as an unknown position.
+inline void home_stage(py::handle self, std::initializer_list<const char *> attrs, bool wait) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    self.attr("send_command")(zelvo::core::stage_home_command(views_of(axes), wait));
+    self.attr("_require_ok")();
+    if (wait) self.attr("_wait_for_done")();
+}
+
+// Continue a stopped move (G5 X0, G5 X Y0); a refusal for want of a home since power-up is
+// reported as an unknown position.
+inline void resume_stage(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    self.attr("send_command")(zelvo::core::stage_resume_command(views_of(axes)));
+    self.attr("_require_ok_or_home_required")();
+}
+
+// Ask for the position (M300 ...) and return the position line as it arrived. The firmware's
+// acknowledgement of the query is not awaited.
+inline py::object query_stage_position(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    self.attr("send_command")(zelvo::core::stage_position_query(views_of(axes)));
+    return self.attr("_wait_for_position")();
+}
+
+// Send one absolute move (G0 ...), require its acknowledgement (an unknown position when the
+// axes were never homed) and, when waited, its completion.
+inline void move_stage(py::handle self, const std::vector<zelvo::core::AxisTarget> &targets,
+                       bool wait) {
+    self.attr("send_command")(zelvo::core::stage_move_command(targets, wait));
+    self.attr("_require_ok_or_home_required")();
+    if (wait) self.attr("_wait_for_done")();
+}
+
+// An attribute read through the object now (a class constant, or the last target), as a
+// double: an override of any real number type counts; anything else is the interpreter's type
+// error.
+inline double float_attr(py::handle self, const char *attr) {
+    return to_float(self.attr(attr), attr);
+}
+
+// A speed the estimators divide by: a zero set on the object or a subclass is reported as
+// ZelvoValueError with the text prefix + name + suffix instead of being divided by.
+inline double estimator_speed(py::handle self, const char *attr, const char *prefix,
+                              const char *suffix) {
+    double speed = float_attr(self, attr);
+    if (speed == 0.0) raise_error("ZelvoValueError", prefix + text_of(self.attr("name")) + suffix);
+    return speed;
+}
+
+// A non-fatal UserWarning attributed to the code that called the operation. The operation
+// runs without a Python frame of its own, so that caller is the innermost frame: stack level 1
+// here is what stack level 2 is from inside a method written in Python. When the caller's
+// filters turn warnings into errors, the error propagates from here.
+inline void warn_caller(const std::string &message) {
+    py::module_::import("warnings")
+        .attr("warn")(message, py::handle(PyExc_UserWarning), py::arg("stacklevel") = 1);
+}
+
+}  // namespace zelvo::py
