@@ -2,6 +2,12 @@
 // the models differ in type code, product name, speed ceiling and (the T pump) roller count.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "zelvo/peristaltic.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
@@ -46,6 +52,249 @@ py::dict tubing_presets_by_rollers() {
     return by_rollers;
 }
 
+constexpr const char *kInitDoc =
+    "Create the pump at 0-based position number in the group parent (None until a group takes\n"
+    "it). Sends nothing.";
+
+// The model constructor (number=0, parent=None) as declared.
+void declare_model_init(py::object cls) {
+    declare_method(cls, "__init__", "number=0, parent=None",
+                   {{"number", "int"}, {"return", "None"}}, kInitDoc, cls.attr("__init__"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calibration and speed.
+
+// A calibration of zero ml/min (only a caller writing the attribute by hand can set one) makes
+// the conversions divide by zero: the interpreter's own error, before any command carries an
+// infinite or not-a-number value.
+[[noreturn]] void float_division_by_zero() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+    throw py::error_already_set();
+}
+
+double checked(std::optional<double> value) {
+    if (!value) float_division_by_zero();
+    return *value;
+}
+
+double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
+
+zelvo::core::PumpCalibration calibration_of(py::handle self) {
+    return {float_attr(self, "calibration_speed"), float_attr(self, "_calibration_rpm")};
+}
+
+std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
+
+// A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
+// words: it compares false with everything, so it would slip past the speed ceiling and reach
+// the motor as "nan".
+bool not_positive(double x) { return !(x > 0); }
+
+void calibrate(py::object self, py::object flow_rate_arg, py::object rpm_arg) {
+    double flow_rate = to_float(flow_rate_arg, "flow_rate");
+    double rpm = to_float(rpm_arg, "rpm");
+    if (not_positive(flow_rate))
+        raise_error("ZelvoValueError",
+                    "calibrate() flow_rate must be > 0 (got " + float_text(flow_rate) + ").");
+    if (not_positive(rpm))
+        raise_error("ZelvoValueError",
+                    "calibrate() rpm must be > 0 (got " + float_text(rpm) + ").");
+    py::setattr(self, "calibration_speed", py::float_(flow_rate));
+    py::setattr(self, "_calibration_rpm", py::float_(rpm));
+}
+
+// The tubing as a tuple: a tuple itself, any other iterable as the tuple of its elements.
+py::object tube_of(py::handle tube_id_od) {
+    if (PyTuple_Check(tube_id_od.ptr())) return py::reinterpret_borrow<py::object>(tube_id_od);
+    PyObject *t = PySequence_Tuple(tube_id_od.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// table[key] as a mapping lookup, or nullopt for a missing key; an unhashable key raises.
+std::optional<py::object> lookup(py::handle table, py::handle key) {
+    PyObject *v = PyObject_GetItem(table.ptr(), key.ptr());
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    throw py::error_already_set();
+}
+
+void calibrate_by_tubing(py::object self, py::object tube_id_od) {
+    py::object tube = tube_of(tube_id_od);
+    std::optional<py::object> preset = lookup(self.attr("TUBING_PRESETS"), tube);
+    if (!preset)
+        raise_error("ZelvoValueError",
+                    text_of(self.attr("name")) + ": tubing (ID, OD) " + str_of(tube) +
+                        " is not a standard size \u2014 use calibrate() with a custom "
+                        "measurement.");
+    self.attr("calibrate")(*preset, 60);
+}
+
+// The T pump's presets depend on the head: the roller count picks the table first.
+void calibrate_by_tubing_for_head(py::object self, py::object tube_id_od, py::object rollers) {
+    if (rollers.is_none()) rollers = self.attr("ROLLERS");
+    std::string name = text_of(self.attr("name"));
+    std::optional<py::object> table = lookup(self.attr("TUBING_PRESETS_BY_ROLLERS"), rollers);
+    if (!table)
+        raise_error("ZelvoValueError",
+                    name + ": roller count must be 3 or 6 (got " + str_of(rollers) + ").");
+    py::object tube = tube_of(tube_id_od);
+    std::optional<py::object> preset = lookup(*table, tube);
+    if (!preset)
+        raise_error("ZelvoValueError",
+                    name + ": tubing (ID, OD) " + str_of(tube) +
+                        " is not a standard size for the " + str_of(rollers) +
+                        "-roller head \u2014 use calibrate() with a custom measurement.");
+    self.attr("calibrate")(*preset, 60);
+}
+
+py::float_ g2_speed_word(py::object self, py::object flow_rate_arg) {
+    double flow_rate = to_float(flow_rate_arg, "flow_rate");
+    return py::float_(checked(zelvo::core::pump_speed_word(
+        flow_rate, calibration_of(self), float_attr(self, "REV_PER_SEC_TO_G2"))));
+}
+
+void guard_max_rpm(py::object self, py::object flow_rate_arg) {
+    double flow_rate = to_float(flow_rate_arg, "flow_rate");
+    py::object max_rpm = self.attr("MAX_RPM");
+    if (max_rpm.is_none()) return;
+    zelvo::core::PumpCalibration cal = calibration_of(self);
+    if (cal.flow == 0.0) return;
+    double speed = *zelvo::core::pump_motor_rpm(flow_rate, cal);
+    if (speed > to_float(max_rpm, "MAX_RPM"))
+        raise_error("ZelvoValueError",
+                    "Flow rate " + float_text(flow_rate) + " ml/min drives " +
+                        text_of(self.attr("name")) + " to " +
+                        zelvo::core::py_format_fixed(speed, 1) + " RPM, above its maximum of " +
+                        str_of(max_rpm) + " RPM.");
+}
+
+// "G2 X<word>" for the word the object computes for this flow rate.
+std::string speed_command_for(py::object self, double flow_rate) {
+    double word = to_float(self.attr("_g2_speed_word")(flow_rate), "_g2_speed_word");
+    return zelvo::core::pump_speed_command(axis_of(self), word);
+}
+
+void set_speed(py::object self, py::object speed_arg) {
+    double speed = to_float(speed_arg, "speed");
+    if (not_positive(speed))
+        raise_error("ZelvoValueError",
+                    "set_speed() speed must be > 0 (got " + float_text(speed) + ").");
+    self.attr("_guard_max_rpm")(speed);
+    py::setattr(self, "_last_flow_rate", py::float_(speed));
+    send_and_require_ok(self, speed_command_for(self, speed));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runs, verbs and the run-time estimate.
+
+double revolutions_for(py::handle self, double volume) {
+    return checked(zelvo::core::pump_revolutions(volume, calibration_of(self)));
+}
+
+// The G0 move by the given revolutions, then its acknowledgement, then (when waiting) the
+// completion within the time the estimate allows; an estimate of None gives DONE_TIMEOUT.
+void send_move(py::object self, double revolutions, bool wait, py::object estimate) {
+    send_and_require_ok(self, zelvo::core::pump_move_command(axis_of(self), revolutions, wait));
+    if (wait)
+        self.attr("_wait_for_done")(py::arg("timeout") = self.attr("done_timeout_for")(estimate));
+}
+
+bool reverses(py::handle direction) {
+    py::object text = PyUnicode_Check(direction.ptr())
+                          ? py::reinterpret_borrow<py::object>(direction)
+                          : py::object(py::str(direction));
+    return zelvo::core::is_reverse_direction(text_of(text.attr("lower")()));
+}
+
+void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::object wait_arg,
+         py::object direction, py::object calibration) {
+    double flow_rate = to_float(flow_rate_arg, "flow_rate");
+    double volume = to_float(volume_arg, "volume");
+    bool wait = truthy(wait_arg);
+    if (not_positive(flow_rate))
+        raise_error("ZelvoValueError",
+                    "run() flow_rate must be > 0 (got " + float_text(flow_rate) +
+                        ") \u2014 reverse with direction=\"ccw\" or a negative volume.");
+    if (volume == 0) raise_error("ZelvoValueError", "run() volume must be non-zero.");
+    bool empty_text =
+        PyUnicode_Check(calibration.ptr()) && PyUnicode_GET_LENGTH(calibration.ptr()) == 0;
+    if (!calibration.is_none() && !empty_text) {
+        PyObject *c = PyNumber_Float(calibration.ptr());
+        if (!c) throw py::error_already_set();
+        self.attr("calibrate")(py::reinterpret_steal<py::object>(c));
+    }
+    if (reverses(direction)) volume = -std::fabs(volume);
+    self.attr("_guard_max_rpm")(flow_rate);
+    py::setattr(self, "_last_flow_rate", py::float_(flow_rate));
+    py::object estimate = self.attr("estimate_run_time")(flow_rate, std::fabs(volume));
+    // Everything is computed before the first command: an error leaves the instrument alone.
+    std::string speed = speed_command_for(self, flow_rate);
+    double revolutions = revolutions_for(self, volume);
+    reset_axes(self, {"primary_axis"});  // the position counter starts from zero
+    send_and_require_ok(self, speed);
+    send_move(self, revolutions, wait, estimate);
+}
+
+// A move at whatever speed the instrument last received.
+void run_as_is(py::object self, py::object volume_arg, py::object wait_arg) {
+    double volume = to_float(volume_arg, "volume");
+    bool wait = truthy(wait_arg);
+    if (volume == 0) raise_error("ZelvoValueError", "run_as_is() volume must be non-zero.");
+    py::object estimate = py::none();
+    double last_flow_rate = float_attr(self, "_last_flow_rate");
+    if (last_flow_rate > 0)
+        estimate = self.attr("estimate_run_time")(last_flow_rate, std::fabs(volume));
+    send_move(self, revolutions_for(self, volume), wait, estimate);
+}
+
+// The roller count as int() reads it (3.9 -> 3, "6" -> 6, True -> 1); what int() refuses as a
+// wrong type or value is the caller's error, kept as the context.
+py::int_ roller_count(py::handle rollers) {
+    if (PyLong_CheckExact(rollers.ptr())) return py::reinterpret_borrow<py::int_>(rollers);
+    PyObject *l = PyNumber_Long(rollers.ptr());
+    if (l) return py::reinterpret_steal<py::int_>(l);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+        throw py::error_already_set();
+    py::error_already_set conversion;
+    py::object exc = exc_class("ZelvoValueError")(py::str(
+        "set_rollers() rollers must be a positive integer (got " + repr_of(rollers) + ")."));
+    PyException_SetContext(exc.ptr(), value_with_tb(conversion).inc_ref().ptr());  // steals
+    raise_exc(exc);
+}
+
+void set_rollers(py::object self, py::object rollers) {
+    py::int_ count = roller_count(rollers);
+    if (PyObject_RichCompareBool(count.ptr(), py::int_(0).ptr(), Py_LE) == 1)
+        raise_error("ZelvoValueError",
+                    "set_rollers() rollers must be > 0 (got " + str_of(count) + ").");
+    py::setattr(self, "rollers", count);
+    send_and_require_ok(self, zelvo::core::pump_rollers_command(axis_of(self), str_of(count)));
+}
+
+py::object check_position(py::object self) {
+    self.attr("send_command")(zelvo::core::pump_position_command(axis_of(self)));
+    return self.attr("_wait_for_position")();
+}
+
+py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::object volume_arg,
+                             py::object wait_arg) {
+    double flow_rate = to_float(flow_rate_arg, "flow_rate");
+    double volume = to_float(volume_arg, "volume");
+    truthy(wait_arg);  // taken for its truth value like every wait flag; it changes nothing
+    if (not_positive(flow_rate))
+        raise_error("ZelvoValueError", "Flow rate of " + text_of(self.attr("name")) + " set to " +
+                                           float_text(flow_rate) +
+                                           ". Please supply a positive, non-zero flow rate.");
+    py::float_ seconds(zelvo::core::pump_run_seconds(flow_rate, volume));
+    py::setattr(self, "estimated_run_time", seconds);
+    return seconds;
+}
+
 // A model that differs from the family only in its speed ceiling, type code and product name.
 template <class T>
 void simple_model(py::module_ &m, const char *cls_name, const char *doc, double max_rpm,
@@ -54,6 +303,7 @@ void simple_model(py::module_ &m, const char *cls_name, const char *doc, double 
     cls.attr("MAX_RPM") = max_rpm;
     annotate_class(cls, {{"MAX_RPM", "float | None"}});
     def_model_init<T>(cls, type_code, product_name, pump_state);
+    declare_model_init(cls);
 }
 
 constexpr const char *kTwoHeads =
@@ -78,13 +328,66 @@ void register_pumps(py::module_ &m) {
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
     def_family_init<RollerdriveBase>(base, pump_state);
-    base.def(
-        "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("stop(self, /)", "Stop the pump motor (G3) and require the acknowledgement."));
-    base.def(
-        "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset(self, /)",
-                  "Reset the stepper position counter (G4) and require the acknowledgement."));
+    declare_method(base, "__init__", "number, instrument_id_number, name, parent=None",
+                   {{"number", "int"},
+                    {"instrument_id_number", "int"},
+                    {"name", "str"},
+                    {"return", "None"}},
+                   "Create a pump of the model with this type code and product name at 0-based\n"
+                   "position number in the group parent. Sends nothing.",
+                   base.attr("__init__"));
+    def_declared(base, "calibrate", "flow_rate, rpm=60.0",
+                 {{"flow_rate", "float"}, {"rpm", "float"}, {"return", "None"}},
+                 "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"
+                 "Nothing is sent; the calibration applies to every later conversion.",
+                 &calibrate);
+    def_declared(base, "calibrate_by_tubing", "tube_ID_OD", {{"return", "None"}},
+                 "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
+                 "a tuple or any other iterable.",
+                 &calibrate_by_tubing);
+    def_declared(base, "_g2_speed_word", "flow_rate", {{"flow_rate", "float"}, {"return", "float"}},
+                 "The G2 speed word for a flow rate in ml/min: motor revolutions per second\n"
+                 "times REV_PER_SEC_TO_G2, rounded to 4 decimal places.",
+                 &g2_speed_word);
+    def_declared(base, "_guard_max_rpm", "flow_rate", {{"flow_rate", "float"}, {"return", "None"}},
+                 "Refuse a flow rate that would drive the motor above MAX_RPM.", &guard_max_rpm);
+    def_declared(base, "set_speed", "speed", {{"speed", "float"}, {"return", "None"}},
+                 "Write the speed register (G2) for a flow rate in ml/min without moving.",
+                 &set_speed);
+    def_declared(base, "run", "flow_rate, volume, wait=False, direction='cw', calibration=None",
+                 {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
+                  {"return", "None"}},
+                 "Pump volume ml at flow_rate ml/min: reset the counter (G4), set the speed (G2)\n"
+                 "and move (G0). A negative volume or the direction \"ccw\" runs in reverse;\n"
+                 "calibration, when given, is a flow in ml/min at 60 RPM applied first. With\n"
+                 "wait, block until the pump reports DONE.",
+                 &run);
+    def_declared(base, "run_as_is", "volume, wait=False",
+                 {{"volume", "float"}, {"wait", "bool"}, {"return", "None"}},
+                 "Pump volume ml (negative: in reverse) at the speed the pump last received.",
+                 &run_as_is);
+    def_declared(base, "stop", "", {{"return", "None"}},
+                 "Stop the pump motor (G3) and require the acknowledgement.",
+                 [](py::object self) { stop_axes(self, {"primary_axis"}); });
+    def_declared(base, "resume", "", {{"return", "None"}},
+                 "Resume a stopped run (G5) and require the acknowledgement.",
+                 [](py::object self) { resume_axes(self, {"primary_axis"}); });
+    def_declared(base, "reset", "", {{"return", "None"}},
+                 "Reset the stepper position counter (G4) and require the acknowledgement.",
+                 [](py::object self) { reset_axes(self, {"primary_axis"}); });
+    def_declared(base, "set_rollers", "rollers", {{"return", "None"}},
+                 "Tell the pump the roller count of its head (M710). The count changes no\n"
+                 "conversion: the calibration carries the flow per revolution.",
+                 &set_rollers);
+    def_declared(base, "check_position", "", {{"return", "str"}},
+                 "Ask for the position report (M300) and return the reply line as it came.",
+                 &check_position);
+    def_declared(base, "estimate_run_time", "flow_rate, volume, wait=False",
+                 {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
+                  {"return", "float"}},
+                 "Seconds that volume ml takes at flow_rate ml/min; stored in\n"
+                 "estimated_run_time. Nothing is sent.",
+                 &estimate_run_time);
 
     simple_model<PeriS>(m, "ZelvoPeriS", "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).",
                         150.0, 1, "Zelvo Peri S");
@@ -113,6 +416,11 @@ void register_pumps(py::module_ &m) {
         },
         py::detail::is_new_style_constructor(), py::arg("number") = 0,
         py::arg("parent") = py::none(), kModelInitDoc);
+    declare_model_init(peri_t);
+    def_declared(peri_t, "calibrate_by_tubing", "tube_ID_OD, rollers=None", {{"return", "None"}},
+                 "Calibrate from a standard tubing size for the head with this many rollers\n"
+                 "(None: the class's ROLLERS), from that head's table.",
+                 &calibrate_by_tubing_for_head);
 
     // A plain subclass rather than a C++ type of its own: it inherits the T pump's constructor,
     // which only a class without its own C++ part can do.

@@ -28,6 +28,10 @@ std::string reset_command(std::span<const std::string_view> axes) {
     return axes_command("G4", axes, "");
 }
 
+std::string resume_command(std::span<const std::string_view> axes) {
+    return axes_command("G5", axes, "0");
+}
+
 std::string setpoint_command(std::string_view channel, double value) {
     std::string out = "G0 C";
     out += channel;

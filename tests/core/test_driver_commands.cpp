@@ -18,21 +18,23 @@ struct AxesCase {
     std::vector<std::string_view> axes;
     const char *stop;
     const char *reset;
+    const char *resume;
 };
 
 // The 0 of the stop command follows the last axis letter only.
 const AxesCase kAxesCases[] = {
-    {"single axis", {"X"}, "G3 X0", "G4 X"},
-    {"gantry pair", {"X", "Y"}, "G3 X Y0", "G4 X Y"},
-    {"letters taken as given", {"Z"}, "G3 Z0", "G4 Z"},
+    {"single axis", {"X"}, "G3 X0", "G4 X", "G5 X0"},
+    {"gantry pair", {"X", "Y"}, "G3 X Y0", "G4 X Y", "G5 X Y0"},
+    {"letters taken as given", {"Z"}, "G3 Z0", "G4 Z", "G5 Z0"},
 };
 
 class AxesCommands : public ::testing::TestWithParam<AxesCase> {};
 
-TEST_P(AxesCommands, StopAndReset) {
+TEST_P(AxesCommands, StopResetResume) {
     const AxesCase &c = GetParam();
     EXPECT_EQ(stop_command(c.axes), c.stop) << c.note;
     EXPECT_EQ(reset_command(c.axes), c.reset) << c.note;
+    EXPECT_EQ(resume_command(c.axes), c.resume) << c.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AxesCommands, ::testing::ValuesIn(kAxesCases));

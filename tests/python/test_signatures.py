@@ -15,8 +15,8 @@ from zelvokit.unitbank import UnitBank
 
 
 @pytest.mark.parametrize("target, expected", [
-    (ZelvoPeriS, "(number=0, parent=None)"),
-    (ZelvoPeriT3Roller, "(number=0, parent=None)"),
+    (ZelvoPeriS, "(number: 'int' = 0, parent=None) -> 'None'"),
+    (ZelvoPeriT3Roller, "(number: 'int' = 0, parent=None) -> 'None'"),
     (ZelvoPlungerdrive, "(number=0, pump_volume=1000.0, parent=None)"),
     (UnitBank, "(instrument_list: List[Union[int, str]], group_number: int = 0)"),
     (lambda: Instrument()._require_ok, "(what='command', extra_timeout=0.0)"),

@@ -15,6 +15,9 @@ std::string stop_command(std::span<const std::string_view> axes);
 // The position-counter reset on the given axes: "G4 X", "G4 X Y".
 std::string reset_command(std::span<const std::string_view> axes);
 
+// The resume command on the given axes: "G5 X0" for one axis, "G5 X Y0" for two.
+std::string resume_command(std::span<const std::string_view> axes);
+
 // The gas board's setpoint write: "G0 C{channel} X{value}" with the channel's decimal digits
 // and the value as the interpreter prints a float ("0.0", "0.25", "1e-05", "-0.0", "nan").
 std::string setpoint_command(std::string_view channel, double value);

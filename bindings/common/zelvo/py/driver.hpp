@@ -1,7 +1,7 @@
 // Binding code the driver modules share: the module preamble (the base class and the error
 // classes a driver module imports), the constructors' argument checks and identity, the motor
 // axes, the verbs that send one command and require its acknowledgement, and the declared
-// types a class publishes.
+// types a class and its methods publish.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -41,6 +41,51 @@ inline void annotate_class(py::handle cls,
     py::dict annotations;
     for (const auto &[name, type] : types) annotations[name] = type;
     py::setattr(cls, "__annotations__", annotations);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Declared operations.
+
+// Declared types as (parameter or "return", type text) pairs.
+using TextAnnotations = std::initializer_list<std::pair<const char *, const char *>>;
+
+// The argument names of a parameter list, defaults dropped: "self, a, b=1" -> "self, a, b".
+// Defaults are simple literals without commas.
+inline std::string call_of(std::string_view params) {
+    std::string out;
+    bool in_default = false;
+    for (char ch : params) {
+        if (ch == ',') in_default = false;
+        if (ch == '=') in_default = true;
+        if (!in_default) out += ch;
+    }
+    return out;
+}
+
+// Puts a Python function with the declared parameters after self ("a, b=1", or "" for none),
+// their defaults and annotations (held as text) in place of the method `name` of `cls`; it calls
+// `impl` with the object and each parameter. Introspection shows the declaration, and a wrong
+// call gets the interpreter's own error. Also serves to declare an already bound method, such
+// as a constructor, by passing cls.attr(name) as `impl`.
+inline void declare_method(py::object cls, const char *name, const char *params,
+                           TextAnnotations types, const char *doc, py::object impl) {
+    py::dict annotations;
+    for (const auto &[arg, type] : types) annotations[arg] = type;
+    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
+    std::string all_params = std::string("self, ") + params;
+    if (std::string_view(params).empty()) all_params = "self";
+    std::string module = py::str(cls.attr("__module__")).cast<std::string>();
+    py::setattr(cls, name,
+                forwarder(impl, module.c_str(), name, qualname, all_params, call_of(all_params),
+                          annotations, py::str(doc)));
+}
+
+// Binds a C++ callable (taking py::object self and one py::object per parameter) as a declared
+// method of `cls`.
+template <class F>
+void def_declared(py::object cls, const char *name, const char *params, TextAnnotations types,
+                  const char *doc, F &&impl) {
+    declare_method(cls, name, params, types, doc, py::cpp_function(std::forward<F>(impl)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,6 +232,12 @@ inline void stop_axes(py::handle self, std::initializer_list<const char *> attrs
 inline void reset_axes(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
     send_and_require_ok(self, zelvo::core::reset_command(views_of(axes)));
+}
+
+// The resume command (G5 X0; G5 X Y0 on two axes), required to be acknowledged.
+inline void resume_axes(py::handle self, std::initializer_list<const char *> attrs) {
+    std::vector<std::string> axes = axis_texts(self, attrs);
+    send_and_require_ok(self, zelvo::core::resume_command(views_of(axes)));
 }
 
 // ---------------------------------------------------------------------------------------------
