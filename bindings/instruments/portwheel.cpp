@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
@@ -232,13 +231,9 @@ PYBIND11_MODULE(portwheel, m) {
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
         ZELVO_DOC("reset(self, /)", "Reset the stepper position counter."));
+    // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as it is.
     base.def(
-        "resume",
-        [](py::object self) {
-            // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as is.
-            std::vector<std::string> axes = axis_texts(self, {"primary_axis"});
-            send_and_require_ok(self, zelvo::core::stage_resume_command(views_of(axes)));
-        },
+        "resume", [](py::object self) { resume_axes(self, {"primary_axis"}); },
         ZELVO_DOC("resume(self, /)", "Resume a previously paused move."));
     base.def("check_position", &check_position,
              ZELVO_DOC("check_position(self, /)",
