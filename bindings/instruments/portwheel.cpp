@@ -33,9 +33,6 @@ void valve_state(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Arguments and constants.
 
-// The valve's commands have the shapes of the stages' on one axis (G10, G0, G5, M300), so it
-// sends them through the same helpers.
-
 // "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
 template <class... Args>
 py::str format(const char *tmpl, Args &&...args) {
@@ -79,6 +76,8 @@ double port_distance(py::handle a, py::handle b) {
 // ---------------------------------------------------------------------------------------------
 // Homing and port selection. The tracked port is cleared before anything is sent and known
 // again only once a blocking move has completed: any failure in between leaves it unknown.
+// The valve's commands have the stages' shapes on one axis (G10, G0, M300), so they go through
+// the same helpers.
 
 py::object home(py::object self, py::object wait) {
     bool blocking = truthy(wait);
