@@ -133,6 +133,8 @@ PYBIND11_MODULE(liftrail, m) {
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Z-axis linear stage instrument driver.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
+    m.attr("re") = py::module_::import("re");
+    m.attr("warnings") = py::module_::import("warnings");
 
     py::class_<Liftrail, Instrument> cls(
         m, "ZelvoLiftrail", py::dynamic_attr(),

@@ -3,11 +3,15 @@ command by command against scripted replies."""
 import _thread
 import inspect
 import math
+import re
 import warnings
 
 import pytest
 
 from support.replies import responder  # noqa: F401  (fixture)
+import zelvokit.instruments.gantry as gantry_module
+import zelvokit.instruments.liftrail as liftrail_module
+from zelvokit.devicecore import Instrument
 from zelvokit.exceptions import (
     ZelvoCommandRejectedError,
     ZelvoPositionUnknownError,
@@ -437,3 +441,14 @@ def test_estimates_read_the_constants_of_a_subclass():
 ], ids=lambda v: getattr(v, "__qualname__", None))
 def test_signatures(method, signature):
     assert str(inspect.signature(method)) == signature
+
+
+@pytest.mark.parametrize("module,names", [
+    (liftrail_module, {"re": re, "warnings": warnings, "Instrument": Instrument,
+                       "ZelvoValueError": ZelvoValueError, "ZelvoLiftrail": ZelvoLiftrail}),
+    (gantry_module, {"Instrument": Instrument, "ZelvoValueError": ZelvoValueError,
+                     "ZelvoGantry": ZelvoGantry}),
+], ids=MOVER_IDS)
+def test_module_names(module, names):
+    public = {n: getattr(module, n) for n in dir(module) if not n.startswith("__")}
+    assert public == names

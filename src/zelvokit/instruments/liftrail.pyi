@@ -1,5 +1,7 @@
 """Z-axis linear stage instrument driver."""
 
+import re as re
+import warnings as warnings
 from typing import Any, ClassVar
 
 from zelvokit.devicecore import Instrument
