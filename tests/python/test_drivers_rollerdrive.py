@@ -64,9 +64,13 @@ def test_t_pump_heads_share_one_constructor_and_table():
         15, "Zelvo Peri T 3-roller")
     assert ZelvoPeriT3Roller.TUBING_PRESETS_BY_ROLLERS is ZelvoPeriT.TUBING_PRESETS_BY_ROLLERS
     table = ZelvoPeriT.TUBING_PRESETS_BY_ROLLERS
-    assert sorted(table) == [3, 6]
-    assert table[3][(1.6, 4.8)] == 11.22 and table[6][(4.8, 8.0)] == 38.16
-    assert list(table[6]) == [(0.8, 4.0), (1.6, 4.8), (2.4, 5.6), (3.2, 6.4), (4.8, 8.0)]
+    sizes = [(0.8, 4.0), (1.6, 4.8), (2.4, 5.6), (3.2, 6.4), (4.8, 8.0)]
+    assert table == {
+        3: dict(zip(sizes, [2.01, 11.22, 22.23, 38.15, 73.14])),
+        6: dict(zip(sizes, [1.87, 7.54, 12.9, 20.7, 38.16])),
+    }
+    assert list(table) == [3, 6] and list(table[3]) == sizes and list(table[6]) == sizes
+    assert all(type(v) is float for head in table.values() for key in head for v in key)
 
 
 def test_t_pump_identity_comes_through_the_object():
