@@ -102,6 +102,31 @@ def test_python_subclass_reaches_the_model_constructor():
     assert (pump.name, pump.instrument_number, pump.my_group) == ("Zelvo Peri S", 3, "grp")
 
 
+def test_model_constructor_runs_the_next_constructor_of_the_class_chain():
+    # A model passes its identity on through super(), so a class placed between a model and
+    # the family base takes part, and a subclass of a model may call the family base itself.
+    calls = []
+
+    class Logged(_RollerdriveBase):
+        def __init__(self, *args):
+            calls.append(args)
+            super().__init__(*args)
+
+    class LoggedT3(ZelvoPeriT3Roller, Logged):
+        pass
+
+    pump = LoggedT3(1.7, "grp")
+    assert calls == [(1, 15, "Zelvo Peri T 3-roller", "grp")]
+    assert (pump.instrument_number, pump.name, pump.rollers) == (1, "Zelvo Peri T 3-roller", 3)
+
+    class Custom(ZelvoPeriS):
+        def __init__(self):
+            _RollerdriveBase.__init__(self, 0, 77, "Custom S")
+
+    custom = Custom()
+    assert (custom.instrument_id_number, custom.name, custom.MAX_RPM) == (77, "Custom S", 150.0)
+
+
 def test_module_contents():
     assert rollerdrive.__doc__ == "Peristaltic pump instrument drivers."
     assert rollerdrive.ZelvoValueError.__name__ == "ZelvoValueError"
