@@ -18,11 +18,10 @@ using namespace zelvo::py;
 
 namespace {
 
+// The one C++ part of every pump object. The models are plain subclasses without a C++ part of
+// their own: an object of any model then holds the family base's part, so the family base's
+// constructor serves each model, whichever class in the chain calls it.
 struct RollerdriveBase : Instrument {};
-struct PeriS : RollerdriveBase {};
-struct PeriT : RollerdriveBase {};
-struct PeriP : RollerdriveBase {};
-struct RollerdriveXL : RollerdriveBase {};
 
 // What every pump holds after its identity: the motor axis, the last estimate, the default
 // calibration and the roller count of its head.
@@ -56,10 +55,35 @@ constexpr const char *kInitDoc =
     "Create the pump at 0-based position number in the group parent (None until a group takes\n"
     "it). Sends nothing.";
 
-// The model constructor (number=0, parent=None) as declared.
-void declare_model_init(py::object cls) {
-    declare_method(cls, "__init__", "number=0, parent=None",
-                   {{"number", "int"}, {"return", "None"}}, kInitDoc, cls.attr("__init__"));
+// A model class: a subclass of `base` made by the base's own metaclass, holding the model's
+// class attributes, their declared types and its documentation string.
+py::object model_class(py::module_ &m, py::handle base, const char *cls_name,
+                       const std::string &doc, py::dict attrs, py::dict annotations) {
+    attrs["__module__"] = m.attr("__name__");
+    attrs["__qualname__"] = cls_name;
+    attrs["__doc__"] = doc;
+    attrs["__annotations__"] = annotations;
+    py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(base.ptr()));
+    py::object cls = meta(cls_name, py::make_tuple(base), attrs);
+    m.attr(cls_name) = cls;
+    return cls;
+}
+
+// The model constructor (number=0, parent=None): converts number, then runs the next
+// constructor of the class chain with four positional arguments: the position, the type code,
+// the product name and the group. A type code or product name given as None is read through
+// the object (INSTRUMENT_ID, DISPLAY_NAME), so that a subclass passes its own.
+void def_pump_init(py::object cls, py::object type_code, py::object product_name) {
+    py::object super = py::module_::import("builtins").attr("super");
+    auto init = [cls, super, type_code, product_name](py::object self, py::object number,
+                                                     py::object parent) {
+        py::int_ position = to_int(number, "number");
+        py::object code = type_code.is_none() ? self.attr("INSTRUMENT_ID") : type_code;
+        py::object name = product_name.is_none() ? self.attr("DISPLAY_NAME") : product_name;
+        super(cls, self).attr("__init__")(position, code, name, parent);
+    };
+    def_declared(cls, "__init__", "number=0, parent=None",
+                 {{"number", "int"}, {"return", "None"}}, kInitDoc, init);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,14 +320,14 @@ py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::obje
 }
 
 // A model that differs from the family only in its speed ceiling, type code and product name.
-template <class T>
-void simple_model(py::module_ &m, const char *cls_name, const char *doc, double max_rpm,
-                  int type_code, const char *product_name) {
-    py::class_<T, RollerdriveBase> cls(m, cls_name, doc);
-    cls.attr("MAX_RPM") = max_rpm;
-    annotate_class(cls, {{"MAX_RPM", "float | None"}});
-    def_model_init<T>(cls, type_code, product_name, pump_state);
-    declare_model_init(cls);
+void simple_model(py::module_ &m, py::handle base, const char *cls_name, const char *doc,
+                  double max_rpm, int type_code, const char *product_name) {
+    py::dict attrs;
+    attrs["MAX_RPM"] = max_rpm;
+    py::dict annotations;
+    annotations["MAX_RPM"] = "float | None";
+    py::object cls = model_class(m, base, cls_name, doc, attrs, annotations);
+    def_pump_init(cls, py::int_(type_code), py::str(product_name));
 }
 
 constexpr const char *kTwoHeads =
@@ -389,64 +413,53 @@ void register_pumps(py::module_ &m) {
                  "estimated_run_time. Nothing is sent.",
                  &estimate_run_time);
 
-    simple_model<PeriS>(m, "ZelvoPeriS", "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).",
-                        150.0, 1, "Zelvo Peri S");
+    simple_model(m, base, "ZelvoPeriS",
+                 "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).", 150.0, 1,
+                 "Zelvo Peri S");
 
-    py::class_<PeriT, RollerdriveBase> peri_t(
-        m, "ZelvoPeriT",
-        (std::string("Zelvo Peri T, 6-roller head (type code 10).") + kTwoHeads).c_str());
-    peri_t.attr("MAX_RPM") = 300.0;
-    peri_t.attr("INSTRUMENT_ID") = 10;
-    peri_t.attr("DISPLAY_NAME") = "Zelvo Peri T 6-roller";
-    peri_t.attr("ROLLERS") = 6;
-    peri_t.attr("TUBING_PRESETS_BY_ROLLERS") = tubing_presets_by_rollers();
-    annotate_class(peri_t, {{"MAX_RPM", "float | None"},
-                            {"INSTRUMENT_ID", "int"},
-                            {"DISPLAY_NAME", "str"},
-                            {"ROLLERS", "int"}});
+    py::dict t_attrs;
+    t_attrs["MAX_RPM"] = 300.0;
+    t_attrs["INSTRUMENT_ID"] = 10;
+    t_attrs["DISPLAY_NAME"] = "Zelvo Peri T 6-roller";
+    t_attrs["ROLLERS"] = 6;
+    t_attrs["TUBING_PRESETS_BY_ROLLERS"] = tubing_presets_by_rollers();
+    py::dict t_annotations;
+    t_annotations["MAX_RPM"] = "float | None";
+    t_annotations["INSTRUMENT_ID"] = "int";
+    t_annotations["DISPLAY_NAME"] = "str";
+    t_annotations["ROLLERS"] = "int";
+    py::object peri_t =
+        model_class(m, base, "ZelvoPeriT",
+                    std::string("Zelvo Peri T, 6-roller head (type code 10).") + kTwoHeads,
+                    t_attrs, t_annotations);
     // The T pump reads its type code and product name through the object, so that its 3-roller
     // subclass, which has no constructor of its own, passes its own through the same code.
-    peri_t.def(
-        "__init__",
-        [](py::detail::value_and_holder &v_h, py::object number, py::object parent) {
-            py::int_ position = to_int(number, "number");
-            py::handle self = init_self(v_h);
-            init_family_driver<PeriT>(v_h, position, self.attr("INSTRUMENT_ID"),
-                                      self.attr("DISPLAY_NAME"), parent, pump_state);
-        },
-        py::detail::is_new_style_constructor(), py::arg("number") = 0,
-        py::arg("parent") = py::none(), kModelInitDoc);
-    declare_model_init(peri_t);
+    def_pump_init(peri_t, py::none(), py::none());
     def_declared(peri_t, "calibrate_by_tubing", "tube_ID_OD, rollers=None", {{"return", "None"}},
                  "Calibrate from a standard tubing size for the head with this many rollers\n"
                  "(None: the class's ROLLERS), from that head's table.",
                  &calibrate_by_tubing_for_head);
 
-    // A plain subclass rather than a C++ type of its own: it inherits the T pump's constructor,
-    // which only a class without its own C++ part can do.
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "ZelvoPeriT3Roller";
-    ns["__doc__"] =
-        std::string("Zelvo Peri T, 3-roller head (type code 15, split from 10 on 2026-08-19).") +
-        kTwoHeads;
-    ns["INSTRUMENT_ID"] = 15;
-    ns["DISPLAY_NAME"] = "Zelvo Peri T 3-roller";
-    ns["ROLLERS"] = 3;
+    py::dict t3_attrs;
+    t3_attrs["INSTRUMENT_ID"] = 15;
+    t3_attrs["DISPLAY_NAME"] = "Zelvo Peri T 3-roller";
+    t3_attrs["ROLLERS"] = 3;
     py::dict t3_annotations;
     t3_annotations["INSTRUMENT_ID"] = "int";
     t3_annotations["DISPLAY_NAME"] = "str";
     t3_annotations["ROLLERS"] = "int";
-    ns["__annotations__"] = t3_annotations;
-    py::handle meta = reinterpret_cast<PyObject *>(Py_TYPE(peri_t.ptr()));
-    m.attr("ZelvoPeriT3Roller") = meta("ZelvoPeriT3Roller", py::make_tuple(peri_t), ns);
+    model_class(m, peri_t, "ZelvoPeriT3Roller",
+                std::string("Zelvo Peri T, 3-roller head (type code 15, split from 10 on "
+                            "2026-08-19).") +
+                    kTwoHeads,
+                t3_attrs, t3_annotations);
 
-    simple_model<PeriP>(m, "ZelvoPeriP",
-                        "Zelvo Peri P \u2014 peristaltic pump variant P (type code 11).", 150.0, 11,
-                        "Zelvo Peri P");
-    simple_model<RollerdriveXL>(m, "ZelvoRollerdriveXL",
-                                "Zelvo Peri XL \u2014 large-format peristaltic pump (type code 5).",
-                                300.0, 5, "Zelvo Peri XL");
+    simple_model(m, base, "ZelvoPeriP",
+                 "Zelvo Peri P \u2014 peristaltic pump variant P (type code 11).", 150.0, 11,
+                 "Zelvo Peri P");
+    simple_model(m, base, "ZelvoRollerdriveXL",
+                 "Zelvo Peri XL \u2014 large-format peristaltic pump (type code 5).", 300.0, 5,
+                 "Zelvo Peri XL");
 }
 
 }  // namespace

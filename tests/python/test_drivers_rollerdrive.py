@@ -64,9 +64,13 @@ def test_t_pump_heads_share_one_constructor_and_table():
         15, "Zelvo Peri T 3-roller")
     assert ZelvoPeriT3Roller.TUBING_PRESETS_BY_ROLLERS is ZelvoPeriT.TUBING_PRESETS_BY_ROLLERS
     table = ZelvoPeriT.TUBING_PRESETS_BY_ROLLERS
-    assert sorted(table) == [3, 6]
-    assert table[3][(1.6, 4.8)] == 11.22 and table[6][(4.8, 8.0)] == 38.16
-    assert list(table[6]) == [(0.8, 4.0), (1.6, 4.8), (2.4, 5.6), (3.2, 6.4), (4.8, 8.0)]
+    sizes = [(0.8, 4.0), (1.6, 4.8), (2.4, 5.6), (3.2, 6.4), (4.8, 8.0)]
+    assert table == {
+        3: dict(zip(sizes, [2.01, 11.22, 22.23, 38.15, 73.14])),
+        6: dict(zip(sizes, [1.87, 7.54, 12.9, 20.7, 38.16])),
+    }
+    assert list(table) == [3, 6] and list(table[3]) == sizes and list(table[6]) == sizes
+    assert all(type(v) is float for head in table.values() for key in head for v in key)
 
 
 def test_t_pump_identity_comes_through_the_object():
@@ -96,6 +100,31 @@ def test_python_subclass_reaches_the_model_constructor():
 
     pump = Mine("grp")
     assert (pump.name, pump.instrument_number, pump.my_group) == ("Zelvo Peri S", 3, "grp")
+
+
+def test_model_constructor_runs_the_next_constructor_of_the_class_chain():
+    # A model passes its identity on through super(), so a class placed between a model and
+    # the family base takes part, and a subclass of a model may call the family base itself.
+    calls = []
+
+    class Logged(_RollerdriveBase):
+        def __init__(self, *args):
+            calls.append(args)
+            super().__init__(*args)
+
+    class LoggedT3(ZelvoPeriT3Roller, Logged):
+        pass
+
+    pump = LoggedT3(1.7, "grp")
+    assert calls == [(1, 15, "Zelvo Peri T 3-roller", "grp")]
+    assert (pump.instrument_number, pump.name, pump.rollers) == (1, "Zelvo Peri T 3-roller", 3)
+
+    class Custom(ZelvoPeriS):
+        def __init__(self):
+            _RollerdriveBase.__init__(self, 0, 77, "Custom S")
+
+    custom = Custom()
+    assert (custom.instrument_id_number, custom.name, custom.MAX_RPM) == (77, "Custom S", 150.0)
 
 
 def test_module_contents():
