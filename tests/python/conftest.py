@@ -1,6 +1,7 @@
 """Shared fixtures: a fake link for the instrument core and a simulated chain on a pty."""
 import os
 import queue
+import signal
 import sys
 import threading
 import types
@@ -106,3 +107,16 @@ def simchain():
     yield make
     for chain in made:
         chain.close()
+
+
+@pytest.fixture(autouse=True, scope="session")
+def _ctrl_c_raises_keyboard_interrupt():
+    """Ctrl-C tests deliver a real SIGINT; a runner that starts the suite with SIGINT ignored
+    (a background job of a shell, some CI runners) would swallow it, so install the
+    interpreter's own handler for the session."""
+    previous = signal.getsignal(signal.SIGINT)
+    if previous in (signal.SIG_IGN, signal.SIG_DFL, None):
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    if previous in (signal.SIG_IGN, signal.SIG_DFL):
+        signal.signal(signal.SIGINT, previous)
