@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
@@ -234,7 +235,7 @@ void stop(py::object self) {
 
 // G5 X0 continues a paused move; a pump that has not been homed refuses it with 0x210.
 void resume(py::object self) {
-    self.attr("send_command")(core::syringe_resume_command(axis_of(self)));
+    self.attr("send_command")(core::resume_command(axis_of(self)));
     self.attr("_require_ok_or_home_required")();
 }
 
@@ -249,7 +250,7 @@ void reset(py::object self) {
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(core::syringe_position_query(axis_of(self)));
+    self.attr("send_command")(core::position_query(axis_of(self)));
     return self.attr("_wait_for_position")();
 }
 
@@ -273,7 +274,7 @@ std::optional<py::object> position_reply(py::handle self, const std::string &gco
 py::object check_position_ul(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
     std::optional<py::object> raw =
-        position_reply(self, core::syringe_position_query(axis_of(self)), seconds);
+        position_reply(self, core::position_query(axis_of(self)), seconds);
     if (!raw) return py::none();
     py::object axis = self.attr("primary_axis");
     std::optional<std::string_view> axis_text = ascii_view(axis), reply_text = ascii_view(*raw);

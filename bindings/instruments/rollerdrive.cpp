@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/peristaltic.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
@@ -277,7 +278,7 @@ void set_rollers(py::object self, py::object rollers) {
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(zelvo::core::pump_position_command(axis_of(self)));
+    self.attr("send_command")(zelvo::core::position_query(axis_of(self)));
     return self.attr("_wait_for_position")();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/stage.hpp"
@@ -29,7 +30,7 @@ inline void home_stage(py::handle self, std::initializer_list<const char *> attr
 // reported as an unknown position.
 inline void resume_stage(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::stage_resume_command(views_of(axes)));
+    self.attr("send_command")(zelvo::core::resume_command(views_of(axes)));
     self.attr("_require_ok_or_home_required")();
 }
 
@@ -37,7 +38,7 @@ inline void resume_stage(py::handle self, std::initializer_list<const char *> at
 // acknowledgement of the query is not awaited.
 inline py::object query_stage_position(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::stage_position_query(views_of(axes)));
+    self.attr("send_command")(zelvo::core::position_query(views_of(axes)));
     return self.attr("_wait_for_position")();
 }
 
