@@ -173,21 +173,12 @@ void build_instruments(py::object self) {
     }
 }
 
-// getattr(obj, name, obj): only a missing attribute falls back to the object itself.
-py::object attr_or_self(py::handle obj, const char *name) {
-    if (PyObject *value = PyObject_GetAttrString(obj.ptr(), name))
-        return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(obj);
-}
-
 // The traceback shows the group's stop as the frame the error passed through, as it would if the
 // error had come up through Python code.
 void log_failed_stop(py::handle driver, py::error_already_set &e) {
     py::error_already_set framed =
         with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
-    module_global("logger").attr("warning")("stop() failed for %s", attr_or_self(driver, "name"),
+    module_global("logger").attr("warning")("stop() failed for %s", getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
                                             py::arg("exc_info") = value_with_tb(framed));
 }
 

@@ -43,13 +43,6 @@ py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.i
 
 std::string name_of(py::handle self) { return text_of(self.attr("name")); }
 
-// A view of a str's characters when it holds only ASCII, where the core's grammar is exact.
-std::optional<std::string_view> ascii_view(py::handle s) {
-    if (!is_ascii_str(s)) return std::nullopt;
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-}
-
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
     if (PyUnicode_Check(reply.ptr())) return py::reinterpret_borrow<py::str>(reply);

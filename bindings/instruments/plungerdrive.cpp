@@ -46,23 +46,7 @@ std::string name_of(py::handle self) { return text_of(self.attr("name")); }
 std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
 double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
 
-// getattr(o, name, None): only a missing attribute gives None.
-py::object attr_or_none(py::handle o, const char *name) {
-    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name))
-        return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 void forget_valve(py::handle self) { py::setattr(self, kUnknownValve, py::int_(9)); }
-
-// A view of a str's characters when it holds only ASCII, where the core's scanning is exact.
-std::optional<std::string_view> ascii_view(py::handle s) {
-    if (!is_ascii_str(s)) return std::nullopt;
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-}
 
 // float() of a number's text as a reply holds it ("+3." gives 3.0).
 py::object float_of_text(py::handle text) {
@@ -183,7 +167,7 @@ void send_move(py::object self, py::object speed_arg, py::object target_arg, py:
     self.attr("send_command")(core::stroke_command(axis_of(self), target, wait));
     self.attr("_require_ok_or_home_required")();
     if (wait) {
-        py::object estimate = attr_or_none(self, "estimated_run_time");
+        py::object estimate = getattr_or(self, "estimated_run_time", py::none());
         self.attr("_wait_for_done")(py::arg("timeout") = self.attr("done_timeout_for")(estimate));
     }
 }

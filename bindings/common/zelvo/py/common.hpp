@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zelvo/pytext.hpp"
 
@@ -228,12 +229,43 @@ inline bool is_ascii_str(py::handle o) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_IS_ASCII(o.ptr());
 }
 
+// A view of a str's characters when it holds only ASCII, where the core's grammar is exact;
+// nullopt for other text and for anything that is not a str.
+inline std::optional<std::string_view> ascii_view(py::handle s) {
+    if (!is_ascii_str(s)) return std::nullopt;
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes.
+
+// getattr(o, name, fallback): only a missing attribute (AttributeError) gives the fallback;
+// any other error of the lookup propagates.
+inline py::object getattr_or(py::handle o, const char *name, py::object fallback) {
+    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name))
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return fallback;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deadlines on the monotonic clock: a wall-clock step must neither stretch nor cut a wait.
 
 inline double monotonic_now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
+// a pending Ctrl-C through as KeyboardInterrupt.
+inline void sleep_released(double seconds) {
+    if (seconds > 0) {
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,11 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -223,19 +221,6 @@ inline void reset_axes(py::handle self, std::initializer_list<const char *> attr
 inline void resume_axes(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
     send_and_require_ok(self, zelvo::core::resume_command(views_of(axes)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Waiting.
-
-// Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
-// a pending Ctrl-C through as KeyboardInterrupt.
-inline void sleep_released(double seconds) {
-    if (seconds > 0) {
-        py::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace zelvo::py
