@@ -108,8 +108,6 @@ py::object link_of(py::handle self) { return self.attr("my_group").attr("linkhub
 bool link_stopped(py::handle self) { return event_is_set(link_of(self).attr("thread_stop_event")); }
 bool link_died(py::handle self) { return event_is_set(link_of(self).attr("thread_died")); }
 
-double float_attr(py::handle self, const char *name) { return to_float(self.attr(name), name); }
-
 py::object class_name(py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))
         .attr("__name__");

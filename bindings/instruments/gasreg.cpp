@@ -41,8 +41,6 @@ PyObject *compile_pattern(const char *pattern) {
 
 py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.instruments.gasreg")); }
 
-std::string name_of(py::handle self) { return text_of(self.attr("name")); }
-
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
     if (PyUnicode_Check(reply.ptr())) return py::reinterpret_borrow<py::str>(reply);

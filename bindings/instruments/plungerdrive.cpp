@@ -42,10 +42,6 @@ PyObject *first_number_re = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Helpers.
 
-std::string name_of(py::handle self) { return text_of(self.attr("name")); }
-std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
-double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
-
 void forget_valve(py::handle self) { py::setattr(self, kUnknownValve, py::int_(9)); }
 
 // float() of a number's text as a reply holds it ("+3." gives 3.0).

@@ -79,13 +79,9 @@ double checked(std::optional<double> value) {
     return *value;
 }
 
-double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
-
 zelvo::core::PumpCalibration calibration_of(py::handle self) {
     return {float_attr(self, "calibration_speed"), float_attr(self, "_calibration_rpm")};
 }
-
-std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
 
 // A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
 // words: it compares false with everything, so it would slip past the speed ceiling and reach

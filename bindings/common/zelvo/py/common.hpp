@@ -250,6 +250,13 @@ inline py::object getattr_or(py::handle o, const char *name, py::object fallback
     return fallback;
 }
 
+// An attribute read through the object now (a class constant, or the last target), as a
+// double: an override of any real number type counts; anything else is the interpreter's type
+// error.
+inline double float_attr(py::handle self, const char *attr) {
+    return to_float(self.attr(attr), attr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deadlines on the monotonic clock: a wall-clock step must neither stretch nor cut a wait.
 

@@ -195,6 +195,10 @@ inline std::vector<std::string_view> views_of(const std::vector<std::string> &te
     return {texts.begin(), texts.end()};
 }
 
+// The text of the instance's name and of its primary axis, read now.
+inline std::string name_of(py::handle self) { return text_of(self.attr("name")); }
+inline std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
+
 // ---------------------------------------------------------------------------------------------
 // Verbs.
 

@@ -51,19 +51,12 @@ inline void move_stage(py::handle self, const std::vector<zelvo::core::AxisTarge
     if (wait) self.attr("_wait_for_done")();
 }
 
-// An attribute read through the object now (a class constant, or the last target), as a
-// double: an override of any real number type counts; anything else is the interpreter's type
-// error.
-inline double float_attr(py::handle self, const char *attr) {
-    return to_float(self.attr(attr), attr);
-}
-
 // A speed the estimators divide by: a zero set on the object or a subclass is reported as
 // ZelvoValueError with the text prefix + name + suffix instead of being divided by.
 inline double estimator_speed(py::handle self, const char *attr, const char *prefix,
                               const char *suffix) {
     double speed = float_attr(self, attr);
-    if (speed == 0.0) raise_error("ZelvoValueError", prefix + text_of(self.attr("name")) + suffix);
+    if (speed == 0.0) raise_error("ZelvoValueError", prefix + name_of(self) + suffix);
     return speed;
 }
 
