@@ -55,18 +55,6 @@ py::handle compile_pattern(const char *pattern, bool ignore_case = false) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers.
 
-// The UTF-8 bytes of a str; a lone surrogate is kept as its three bytes, which never hold an
-// ASCII byte, so substring tests for ASCII words stay exact.
-std::string utf8_bytes(py::handle s) {
-    Py_ssize_t n = 0;
-    if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
-    PyErr_Clear();
-    py::object raw = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    if (!raw) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-}
-
 // A queued line's text: an exact str unchanged, anything else through str().
 py::str text_form(py::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) return py::reinterpret_borrow<py::str>(line);

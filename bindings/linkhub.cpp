@@ -159,11 +159,7 @@ std::string text_bytes(py::handle text) {
         s = steal_or_throw(PyNumber_Add(py::str("").ptr(), text.ptr()));
         if (!PyUnicode_Check(s.ptr())) raise_type_error("_read() must return str");
     }
-    if (PyUnicode_IS_ASCII(s.ptr()))
-        return std::string(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    py::object b = steal_or_throw(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    return utf8_bytes(s);
 }
 
 void write_one(py::handle self, py::handle port, py::handle command, py::handle newline) {

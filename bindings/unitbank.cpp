@@ -110,15 +110,6 @@ py::object from_code(const DriverClasses &classes, py::handle group, py::handle 
     raise_value_error(py_text(core::kUnknownCodeFormat).attr("format")(code));
 }
 
-// UTF-8 bytes of a str; a lone surrogate keeps its place as three non-ASCII bytes, so the
-// ASCII keywords can neither match it nor miss around it.
-std::string utf8_bytes(py::handle text) {
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
 std::vector<std::string> utf8_items(py::handle texts) {
     std::vector<std::string> out;
     for (py::handle t : texts) out.push_back(utf8_bytes(t));

@@ -118,7 +118,7 @@ py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &wh
         // A NaN deadline counts as reached, like any deadline not strictly in the future.
         double remaining = deadline - monotonic_now();
         if (!(remaining > 0)) return py::none();
-        double poll = to_float(self.attr("POLL_INTERVAL"), "POLL_INTERVAL");
+        double poll = float_attr(self, "POLL_INTERVAL");
         sleep_released(remaining < poll ? remaining : poll);
     }
 }
@@ -485,7 +485,7 @@ void pause_for(py::handle self, double seconds) {
     double until = monotonic_now() + seconds;
     for (double now = monotonic_now(); !core::deadline_reached(until, now); now = monotonic_now())
         sleep_released(core::poll_read_timeout(until - now,
-                                               to_float(self.attr("POLL_INTERVAL"), "POLL_INTERVAL")));
+                                               float_attr(self, "POLL_INTERVAL")));
 }
 
 void wait_until_settled(py::object self, py::object channel, py::object target,
@@ -511,7 +511,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
                 if (core::within_band(flow, goal, band)) return true;
                 double now = monotonic_now();
                 if (core::deadline_reached(deadline, now)) return false;
-                pause_for(self, core::settle_pause(to_float(self.attr("SETTLE_POLL"), "SETTLE_POLL"),
+                pause_for(self, core::settle_pause(float_attr(self, "SETTLE_POLL"),
                                                    deadline - now));
             }
         },

@@ -237,6 +237,16 @@ inline std::optional<std::string_view> ascii_view(py::handle s) {
                             static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
 }
 
+// The UTF-8 bytes of a str; a lone surrogate is kept as its three bytes, which never hold an
+// ASCII byte, so substring tests for ASCII words stay exact.
+inline std::string utf8_bytes(py::handle s) {
+    if (std::optional<std::string_view> view = ascii_view(s)) return std::string(*view);
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attributes.
 
