@@ -2,11 +2,14 @@
 // named on the wire by axis letters; the models differ only in type code and product name.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/valve_array.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -24,13 +27,108 @@ void array_state(py::handle self) {
     py::setattr(self, "_previous_valve_set", py::set());
 }
 
-// G33 0 de-energises every valve. A refusal, silence or a stopped link all count as not
-// acknowledged and are reported alike; a hardware fault raises from the wait itself.
+// Every wait of the array is the plain acknowledgement wait: true on OK; a refusal, silence or a
+// stopped link all answer false and are reported alike, as the command having had no answer. A
+// hardware fault raises from the wait itself.
+bool acknowledged(py::handle self) { return truthy(self.attr("_wait_for_ok")()); }
+
+[[noreturn]] void raise_unanswered(py::handle self, const char *failure) {
+    raise_error("ZelvoTimeoutError", text_of(self.attr("name")) + ": " + failure);
+}
+
+void send_and_require_ack(py::handle self, const char *gcode, const char *failure) {
+    self.attr("send_command")(gcode);
+    if (!acknowledged(self)) raise_unanswered(self, failure);
+}
+
+void initialize(py::object self) {
+    send_and_require_ack(self, "G30 0", "init failed (no OK/BAD for G30 0)");
+}
+
+// G33 0 de-energises every valve; the configured set is kept, so the same set turned on again
+// needs only G32 0.
 void turn_off_valves(py::object self) {
-    self.attr("send_command")("G33 0");
-    if (!py::bool_(self.attr("_wait_for_ok")()))
-        raise_error("ZelvoTimeoutError",
-                    text_of(self.attr("name")) + ": de-energize failed (no OK/BAD for G33 0)");
+    send_and_require_ack(self, "G33 0", "de-energize failed (no OK/BAD for G33 0)");
+}
+
+// A set argument: exactly the built-in set (no subclass, no frozenset), or None where allowed.
+py::set valve_set_arg(py::handle o) {
+    if (!PySet_CheckExact(o.ptr())) bad_arg_type("valve_numbers", "set", o);
+    return py::reinterpret_borrow<py::set>(o);
+}
+
+// One member of the caller's set as a valve number, converted as int() converts it (2.9 is 2,
+// True is 1); None and text are refused with the type error.
+py::int_ valve_number(py::handle v) {
+    if (v.is_none() || !PyNumber_Check(v.ptr())) {
+        PyErr_Format(PyExc_TypeError, "valve numbers must be integers, not %s",
+                     Py_TYPE(v.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return to_int(v, "valve_numbers");
+}
+
+bool in_valve_range(const py::int_ &n) {
+    std::optional<long long> v = small_int(n);
+    return v && zelvo::core::is_valve_number(*v);
+}
+
+// Every member outside 1..8 is reported at once, as the integers they convert to, sorted.
+void check_valve_numbers(py::handle self, const py::set &valves) {
+    py::list invalid;
+    for (py::handle v : valves) {
+        py::int_ n = valve_number(v);
+        if (!in_valve_range(n)) invalid.append(n);
+    }
+    if (invalid.empty()) return;
+    invalid.attr("sort")();
+    raise_exc(exc_class("ZelvoValueError")(
+        py::str("{}: valve indices must be 1\u20138; got {}").format(self.attr("name"), invalid)));
+}
+
+// G31 with one flag per axis letter. Membership is tested with the caller's own members, by
+// equality: 3.0 and True stand for valves 3 and 1, 2.5 for none.
+std::string valve_set_command(py::handle self, const py::set &valves) {
+    std::vector<std::string> letters;
+    std::vector<bool> energised;
+    long long number = 1;
+    for (py::handle axis : self.attr("VALVE_AXES")) {
+        letters.push_back(text_of(axis));
+        energised.push_back(valves.contains(py::int_(number++)));
+    }
+    std::vector<zelvo::core::ValveFlag> flags;
+    for (size_t i = 0; i < letters.size(); ++i) flags.push_back({letters[i], energised[i]});
+    return zelvo::core::valve_set_command(flags);
+}
+
+// Configures the set when it differs from the last acknowledged configuration, then energises
+// it. An unanswered configuration forgets the cached set, so the next call configures again.
+void turn_on_valves(py::object self, py::object valve_numbers) {
+    py::set valves = valve_set_arg(valve_numbers);
+    check_valve_numbers(self, valves);
+    py::object previous = self.attr("_previous_valve_set");
+    int differs = PyObject_RichCompareBool(valves.ptr(), previous.ptr(), Py_NE);
+    if (differs < 0) throw py::error_already_set();
+    if (differs) {
+        self.attr("send_command")(valve_set_command(self, valves));
+        if (!acknowledged(self)) {
+            py::setattr(self, "_previous_valve_set", py::none());
+            raise_unanswered(self, "config failed (no OK/BAD for G31 ...)");
+        }
+        // A copy: later changes to the caller's set must not reach the cache. (py::set(o) would
+        // share an existing set.)
+        py::object copy = py::reinterpret_steal<py::object>(PySet_New(valves.ptr()));
+        if (!copy) throw py::error_already_set();
+        py::setattr(self, "_previous_valve_set", copy);
+    }
+    send_and_require_ack(self, "G32 0", "energize failed (no OK/BAD for G32 0)");
+}
+
+// Switching a set of valves takes about a tenth of a second, whatever the set.
+py::object estimate_run_time(py::object self, py::object valve_numbers) {
+    if (!valve_numbers.is_none()) valve_set_arg(valve_numbers);
+    py::setattr(self, "estimated_run_time", py::float_(0.1));
+    return self.attr("estimated_run_time");
 }
 
 }  // namespace
@@ -55,8 +153,24 @@ PYBIND11_MODULE(coilgate, m) {
     base.def(
         "reset", [](py::object self) { self.attr("turn_off_valves")(); },
         ZELVO_DOC("reset(self, /)", "Turn off all valves (called on assay termination)."));
+    base.def(
+        "resume", [](py::object) {},
+        ZELVO_DOC("resume(self, /)", "No-op: solenoid state is preserved on assay resume."));
+    base.def("initialize", &initialize,
+             ZELVO_DOC("initialize(self, /)",
+                       "Initialize valve timing and PWM hold parameters.\n\n"
+                       "Call it once after the group has been attached with\n"
+                       "ZelvoInterface.add_group and before actuating any valve."));
+    base.def("turn_on_valves", &turn_on_valves, py::arg("valve_numbers"),
+             ZELVO_DOC("turn_on_valves(self, /, valve_numbers)",
+                       "Energise the specified valves.\n\n"
+                       "valve_numbers is a set of valve numbers 1 to 8: turn_on_valves({1, 3, 5})\n"
+                       "opens X, Z and B."));
     base.def("turn_off_valves", &turn_off_valves,
              ZELVO_DOC("turn_off_valves(self, /)", "De-energise all valves."));
+    base.def("estimate_run_time", &estimate_run_time, py::arg("valve_numbers") = py::none(),
+             ZELVO_DOC("estimate_run_time(self, /, valve_numbers=None)",
+                       "Estimate the seconds turn_on_valves takes (0.1, whatever the set)."));
 
     py::class_<SolVal, SolValBase> sol_val(
         m, "ZelvoSolVal", "Zelvo Sol Val \u2014 8-channel solenoid valve array (type code 3).");

@@ -2,9 +2,16 @@
 // behaviour; the models differ only in bore, type code and product name.
 #include <pybind11/pybind11.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/py/stage.hpp"
+#include "zelvo/selector_valve.hpp"
+#include "zelvo/syringe.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -23,6 +30,156 @@ void valve_state(py::handle self) {
     py::setattr(self, "_current_port", py::none());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Arguments and constants.
+
+// "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
+template <class... Args>
+py::str format(const char *tmpl, Args &&...args) {
+    return py::str(tmpl).format(std::forward<Args>(args)...);
+}
+
+[[noreturn]] void raise_value_error(const py::str &message) {
+    raise_exc(exc_class("ZelvoValueError")(message));
+}
+
+long long num_ports(py::handle self) { return to_long(self.attr("NUM_PORTS"), "NUM_PORTS"); }
+double port_increment(py::handle self) { return float_attr(self, "PORT_INCREMENT"); }
+
+// The rotor speed for an estimate; a speed overridden to zero is refused rather than divided by.
+double run_speed(py::handle self) {
+    return estimator_speed(self, "RUN_SPEED_RPM", "Speed of ", " set to 0.");
+}
+
+// The port the estimates start from: the tracked one, or the middle port when it is unknown,
+// so that an estimate never fails on stale tracking.
+py::object known_port(py::handle self) {
+    py::object port = self.attr("_current_port");
+    if (!port.is_none()) return port;
+    PyObject *middle = PyNumber_FloorDivide(self.attr("NUM_PORTS").ptr(), py::int_(2).ptr());
+    if (!middle) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(middle);
+}
+
+// |a - b| of two port numbers as the float the estimate multiplies by. The difference is taken
+// on the interpreter's integers: a target far outside the port range is still estimated.
+double port_distance(py::handle a, py::handle b) {
+    py::object diff = py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr()));
+    if (!diff) throw py::error_already_set();
+    py::object distance = py::reinterpret_steal<py::object>(PyNumber_Absolute(diff.ptr()));
+    if (!distance) throw py::error_already_set();
+    double d = PyFloat_AsDouble(distance.ptr());  // OverflowError beyond the double range
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Homing and port selection. The tracked port is cleared before anything is sent and known
+// again only once a blocking move has completed: any failure in between leaves it unknown.
+// The valve's commands have the stages' shapes on one axis (G10, G0, M300), so they go through
+// the same helpers.
+
+py::object home(py::object self, py::object wait) {
+    bool blocking = truthy(wait);
+    py::setattr(self, "_current_port", py::none());
+    home_stage(self, {"primary_axis"}, blocking);
+    if (blocking) py::setattr(self, "_current_port", py::int_(1));
+    return py::bool_(true);
+}
+
+void select_port(py::object self, py::object port_number, py::object wait) {
+    py::int_ port = to_int(port_number, "port_number");
+    bool blocking = truthy(wait);
+    long long ports = num_ports(self);
+    std::optional<long long> p = small_int(port);
+    if (!p || *p < 1 || *p > ports)
+        raise_value_error(format("{} port number must be between 1 and {} (got {}).",
+                                 self.attr("name"), self.attr("NUM_PORTS"), port));
+    // Port 1 is the datum: it is always reached by homing, never by a move.
+    if (*p == 1) {
+        self.attr("home")(py::arg("wait") = py::bool_(blocking));
+        return;
+    }
+    std::string axis = text_of(self.attr("primary_axis"));
+    double fraction = zelvo::core::port_fraction(port_increment(self), *p);
+    py::setattr(self, "_current_port", py::none());
+    move_stage(self, {{axis, fraction}}, blocking);
+    if (blocking) py::setattr(self, "_current_port", port);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Position reading.
+
+// The number after the axis letter in a position line, as a double. The core reads ASCII text;
+// other text goes through the module's template, whose \d and \s are wider beyond ASCII.
+std::optional<double> rotor_position(py::handle axis, py::handle line) {
+    if (is_ascii_str(axis) && is_ascii_str(line)) {
+        std::string axis_chars = text_of(axis), line_chars = text_of(line);
+        auto value = zelvo::core::axis_number(line_chars, axis_chars);
+        if (!value) return std::nullopt;
+        return zelvo::core::decimal_value(*value);
+    }
+    py::module_ re = py::module_::import("re");
+    py::object tmpl = py::module_::import("zelvokit.instruments.portwheel").attr("_POS_VALUE_TEMPLATE");
+    py::object match = re.attr("search")(tmpl.attr("format")(re.attr("escape")(axis)), line);
+    if (match.is_none()) return std::nullopt;
+    return py::float_(match.attr("group")(1)).cast<double>();  // float(text)
+}
+
+// The interpreter's own error for a reading the arithmetic cannot turn into a step count:
+// the same division, rounding and modulo on its numbers raise it.
+[[noreturn]] void raise_arithmetic_error(double rotation, double increment, py::handle ports) {
+    py::object quotient = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(py::float_(rotation).ptr(), py::float_(increment).ptr()));
+    if (!quotient) throw py::error_already_set();
+    py::object steps = py::module_::import("builtins").attr("round")(quotient);
+    py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(steps.ptr(), ports.ptr()));
+    if (!rest) throw py::error_already_set();
+    py::pybind11_fail("portwheel: a reading that failed in the core passed in the interpreter");
+}
+
+py::int_ check_position(py::object self) {
+    py::object line = query_stage_position(self, {"primary_axis"});
+    std::optional<double> rotation = rotor_position(self.attr("primary_axis"), line);
+    if (!rotation)
+        raise_value_error(format("{}: malformed position reply: {!r}", self.attr("name"), line));
+    double increment = port_increment(self);
+    long long ports = num_ports(self);
+    using Kind = zelvo::core::PortReading::Kind;
+    zelvo::core::PortReading reading = zelvo::core::port_from_rotation(*rotation, increment, ports);
+    if (reading.kind == Kind::outside)
+        raise_value_error(format(
+            "{}: position reply {!r} is outside one rotation \u2014 not a valid port reading.",
+            self.attr("name"), line));
+    if (reading.kind != Kind::port) raise_arithmetic_error(*rotation, increment, py::int_(ports));
+    py::int_ port(reading.port);
+    py::setattr(self, "_current_port", port);
+    return port;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time estimates: no traffic, only the stored estimate changes.
+
+py::object estimate_run_time(py::object self, py::object port_number, py::object wait) {
+    py::int_ port = to_int(port_number, "port_number");
+    truthy(wait);  // accepted and ignored: the move takes as long either way
+    double rpm = run_speed(self);
+    double delta = port_distance(port, known_port(self));
+    double seconds = zelvo::core::port_travel_seconds(delta, port_increment(self), rpm);
+    py::setattr(self, "estimated_run_time", py::float_(seconds));
+    return self.attr("estimated_run_time");
+}
+
+py::object estimate_home_time(py::object self, py::object wait) {
+    truthy(wait);
+    double rpm = run_speed(self);
+    double delta = port_distance(known_port(self), py::int_(1));
+    double floor = float_attr(self, "HOME_TIME_FLOOR_S");
+    double seconds = zelvo::core::home_seconds(delta, port_increment(self), rpm, floor);
+    py::setattr(self, "estimated_home_time", py::float_(seconds));
+    return self.attr("estimated_home_time");
+}
+
 template <class T>
 py::class_<T, PortwheelBase> model(py::module_ &m, const char *cls_name, int type_code,
                                    const char *product_name, double orifice) {
@@ -39,6 +196,9 @@ PYBIND11_MODULE(portwheel, m) {
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Rotary selector valve instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
+    m.attr("re") = py::module_::import("re");
+    // The value of one axis in a position reply; the slot takes the escaped axis letter.
+    m.attr("_POS_VALUE_TEMPLATE") = R"({}\s*([-+]?(?:\d+\.?\d*|\.\d+)))";
 
     py::class_<PortwheelBase, Instrument> base(
         m, "_PortwheelBase", py::dynamic_attr(),
@@ -52,6 +212,12 @@ PYBIND11_MODULE(portwheel, m) {
     base.attr("_HOME_REQUIRED_NOUN") = "the valve";
     base.attr("HOME_TIME_FLOOR_S") = 6.0;
     def_family_init<PortwheelBase>(base, valve_state);
+    base.def("home", &home, py::arg("wait") = true,
+             ZELVO_DOC("home(self, /, wait=True)",
+                       "Home the valve head to port 1 and recalibrate port positions."));
+    base.def("select_port", &select_port, py::arg("port_number"), py::arg("wait") = true,
+             ZELVO_DOC("select_port(self, /, port_number, wait=True)",
+                       "Rotate the valve head to the specified port."));
     // The head may halt between ports, so the tracked port is unknown once the valve has
     // acknowledged the stop.
     base.def(
@@ -64,6 +230,22 @@ PYBIND11_MODULE(portwheel, m) {
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
         ZELVO_DOC("reset(self, /)", "Reset the stepper position counter."));
+    // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as it is.
+    base.def(
+        "resume", [](py::object self) { resume_axes(self, {"primary_axis"}); },
+        ZELVO_DOC("resume(self, /)", "Resume a previously paused move."));
+    base.def("check_position", &check_position,
+             ZELVO_DOC("check_position(self, /)",
+                       "Query the hardware for the current port number (1\u201312)."));
+    base.def("estimate_run_time", &estimate_run_time, py::arg("port_number") = 6,
+             py::arg("wait") = true,
+             ZELVO_DOC("estimate_run_time(self, /, port_number=6, wait=True)",
+                       "Estimate the seconds select_port(port_number) takes from the tracked\n"
+                       "port (the middle port when it is unknown); wait does not change it."));
+    base.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
+             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
+                       "Estimate the seconds home() takes from the tracked port, never less than\n"
+                       "HOME_TIME_FLOOR_S; wait does not change it."));
 
     // The 0.052 model is also known by its older name; the aliases are the same class objects.
     m.attr("ZelvoPortwheel") =

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -170,6 +171,20 @@ void def_model_init(Cls &cls, int type_code, const char *product_name,
         },
         py::detail::is_new_style_constructor(), py::arg("number") = 0,
         py::arg("parent") = py::none(), kModelInitDoc);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operation arguments.
+
+// A converted integer argument as a C++ integer, or nullopt when it lies beyond long long: a
+// range check of port or valve numbers then refuses it as out of range, as the interpreter's
+// own comparison would, instead of failing on the conversion.
+inline std::optional<long long> small_int(const py::int_ &v) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,61 @@
+#include "zelvo/selector_valve.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace zelvo::core {
+
+double port_fraction(double increment, long long port) noexcept {
+    return increment * static_cast<double>(port - 1);
+}
+
+double decimal_value(std::string_view text) noexcept {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    double value = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                     std::chars_format::fixed);
+    (void)end;
+    if (ec == std::errc::result_out_of_range) {
+        // Without an exponent, only a non-zero digit before the point can make it too large;
+        // otherwise it is too small and reads as zero, as float() reads it.
+        bool large = false;
+        for (char c : text) {
+            if (c == '.') break;
+            if (c != '0') large = true;
+        }
+        value = large ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (ec != std::errc()) {
+        value = std::numeric_limits<double>::quiet_NaN();  // not a number text at all
+    }
+    return negative ? -value : value;
+}
+
+PortReading port_from_rotation(double rotation, double increment, long long num_ports) noexcept {
+    using Kind = PortReading::Kind;
+    if (increment == 0.0) return {Kind::division_by_zero, 0};
+    // nearbyint under the default rounding mode rounds half to even, as round() does.
+    double steps = std::nearbyint(rotation / increment);
+    if (std::isnan(steps)) return {Kind::not_a_number, 0};
+    if (std::isinf(steps)) return {Kind::infinite, 0};
+    // 2**63 and beyond exceed every num_ports and would not fit the integer below.
+    if (steps < 0.0 || steps > static_cast<double>(num_ports) || steps >= 0x1p63)
+        return {Kind::outside, 0};
+    if (num_ports == 0) return {Kind::modulo_by_zero, 0};
+    return {Kind::port, static_cast<long long>(steps) % num_ports + 1};
+}
+
+double port_travel_seconds(double delta, double increment, double rpm) noexcept {
+    return ((delta * increment) * 60.0) / rpm;
+}
+
+double home_seconds(double delta, double increment, double rpm, double floor) noexcept {
+    double travel = port_travel_seconds(delta > 1.0 ? delta : 1.0, increment, rpm);
+    return floor > travel ? floor : travel;
+}
+
+}  // namespace zelvo::core
