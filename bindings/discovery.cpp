@@ -287,6 +287,18 @@ void drain(py::handle port, std::string &text) {
     while (truthy(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
 }
 
+// Drains the port into `text` every scan poll interval until `heard(text)` or until `limit`
+// seconds have passed since the first read; answers whether it was heard.
+bool listen_for(py::handle port, std::string &text, bool (*heard)(std::string_view),
+                double limit) {
+    for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
+        drain(port, text);
+        if (heard(text)) return true;
+        pause(kScanPollInterval);
+    }
+    return false;
+}
+
 py::object probe_port(py::object self, py::object port_info) {
     py::object device = port_info.attr("device");
     py::object port = py::none();
@@ -309,31 +321,16 @@ py::object probe_port(py::object self, py::object port_info) {
 
         // Announce: a banner with the brand word, before anything is written.
         std::string readout;
-        bool detected = false;
-        double limit = float_attr(self, "ANNOUNCE_TIMEOUT");
-        for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
-            drain(port, readout);
-            if (core::mentions_brand(readout)) {
-                detected = true;
-                break;
-            }
-            pause(kScanPollInterval);
-        }
+        bool detected =
+            listen_for(port, readout, core::mentions_brand, float_attr(self, "ANNOUNCE_TIMEOUT"));
 
         // Probe: the roll call, once; whatever answered is kept for the roll-call pass.
         py::object cached = py::none();
         if (!detected) {
             port.attr("write")(py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
             std::string probe;
-            limit = float_attr(self, "PROBE_TIMEOUT");
-            for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
-                drain(port, probe);
-                if (core::probe_answered(probe)) {
-                    detected = true;
-                    break;
-                }
-                pause(kScanPollInterval);
-            }
+            detected =
+                listen_for(port, probe, core::probe_answered, float_attr(self, "PROBE_TIMEOUT"));
             if (detected) cached = py::str(probe);
         }
         if (detected) return py::make_tuple(device, port, cached);
