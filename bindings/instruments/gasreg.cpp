@@ -110,10 +110,7 @@ py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &wh
             return py::none();
         self.attr("_raise_if_notok")(what);
         for (py::handle q : flags) {
-            if (std::optional<py::object> line = queue_take_nowait(q)) {
-                if (PyUnicode_Check(line->ptr())) return *line;
-                return py::str(*line);
-            }
+            if (std::optional<py::object> line = queue_take_nowait(q)) return text_form(*line);
         }
         // A NaN deadline counts as reached, like any deadline not strictly in the future.
         double remaining = deadline - monotonic_now();
