@@ -426,8 +426,7 @@ py::object gas_number(py::object self, py::object gas) {
 }
 
 void set_gas(py::object self, py::object channel, py::object gas) {
-    py::int_ ch = to_int(channel, "channel");
-    self.attr("_check_channel")(ch);
+    py::object ch = self.attr("_check_channel")(to_int(channel, "channel"));
     py::object number = self.attr("_gas_number")(gas);
     std::string c = str_of(ch);
     self.attr("_send_write")(core::gas_select_command(c, str_of(number)),

@@ -107,6 +107,23 @@ bool is_valve_path_refusal(py::handle self, const py::error_already_set &e) {
     return found == 1;
 }
 
+// `later` was raised while `first` was being handled: the end of its chain of contexts (the
+// exception raised deepest, such as the refusal behind a home-required error) gets `first` as
+// its context, as a raise inside an except block would have set it.
+void chain_to(const py::error_already_set &later, const py::error_already_set &first) {
+    py::object first_value = value_with_tb(first);
+    py::object end = later.value();
+    for (int depth = 0; depth < 64; ++depth) {  // a chain is short; never loop on a cycle
+        if (end.is(first_value)) return;
+        PyObject *context = PyException_GetContext(end.ptr());
+        if (!context) {
+            PyException_SetContext(end.ptr(), first_value.release().ptr());
+            return;
+        }
+        end = py::reinterpret_steal<py::object>(context);
+    }
+}
+
 void run(py::object self, py::object speed_arg, py::object target_arg, py::object valve,
          py::object wait_arg) {
     double speed = to_float(speed_arg, "speed");
@@ -137,11 +154,7 @@ void run(py::object self, py::object speed_arg, py::object target_arg, py::objec
                 self.attr("_activate_valve")();
                 self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
             } catch (py::error_already_set &again) {
-                // Raised while the first refusal was being handled, as Python would chain it.
-                if (PyObject *context = PyException_GetContext(again.value().ptr()))
-                    Py_DECREF(context);
-                else
-                    PyException_SetContext(again.value().ptr(), value_with_tb(first).release().ptr());
+                chain_to(again, first);
                 throw;
             }
         }
@@ -519,8 +532,10 @@ PYBIND11_MODULE(plungerdrive, m) {
     import_driver_names(m, {"Instrument"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                          "ZelvoPositionUnknownError", "ZelvoTimeoutError", "ZelvoValueError"});
+    py::module_ re = py::module_::import("re");
+    m.attr("re") = re;
     m.attr("_POS_VALUE_TEMPLATE") = kPosValueTemplate;
-    py::object compiled = py::module_::import("re").attr("compile")(kFirstNumber);
+    py::object compiled = re.attr("compile")(kFirstNumber);
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);

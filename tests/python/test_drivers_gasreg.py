@@ -549,6 +549,17 @@ def test_set_gas_sends_the_number(board, responder):
     assert r.sent() == ["<I1 G10 C1 X3>", "<I1 G10 C2 X7>"]
 
 
+def test_set_gas_addresses_the_channel_the_check_returns(fake_group, responder):
+    class Board(ZelvoGasreg):
+        def _check_channel(self, channel):
+            return 2
+
+    b = Board(0, fake_group)
+    r = responder(b).answer(OK)
+    b.set_gas(1, "N2")
+    assert r.sent() == ["<I1 G10 C2 X3>"]
+
+
 def test_set_gas_refused(board, responder):
     r = responder(board).answer(("flag_OK", "BAD 0x402\r"))
     with pytest.raises(ZelvoCommandRejectedError) as info:

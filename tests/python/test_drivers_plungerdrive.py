@@ -453,3 +453,16 @@ def test_stub_declares_every_operation_and_attribute():
     own = set(vars(pump)) - {"flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER", "flag_NOTOK",
                              "_last_bad_reply", "my_group", "instrument_number", "firmware_version"}
     assert own <= attributes
+
+
+def test_module_offers_its_patterns_and_what_it_imports():
+    import re
+
+    from zelvokit.instruments import plungerdrive
+
+    offered = {n for n in vars(plungerdrive) if not n.startswith("__")}
+    assert offered == {"re", "Instrument", "ZelvoCommandRejectedError", "ZelvoConnectionError",
+                       "ZelvoPositionUnknownError", "ZelvoTimeoutError", "ZelvoValueError",
+                       "_POS_VALUE_TEMPLATE", "_FIRST_NUMBER_RE", "ZelvoPlungerdrive"}
+    assert plungerdrive.re is re
+    assert plungerdrive._FIRST_NUMBER_RE.flags == re.compile("").flags

@@ -284,6 +284,20 @@ def test_failed_retry_is_raised_after_the_first_refusal(pump1, replies, code, fi
     assert fw.sent() == wire(*commands) and p._previous_volume == tracker
 
 
+def test_home_required_refusal_of_the_retry_chains_back_to_the_first_refusal(pump1):
+    # Raised while the first refusal was being handled: the end of the retry's chain of
+    # exceptions leads back to it, as it would in code written with try/except.
+    p, fw = pump1
+    for reply in [OK, OK, bad("0x301"), OK, OK, OK, bad("0x210")]:
+        fw.answer(reply)
+    with pytest.raises(ZelvoPositionUnknownError) as info:
+        p.run(2000, 400.0)
+    refusal = info.value.__cause__
+    assert refusal.code == "0x210" and info.value.__context__ is refusal
+    assert refusal.__context__.code == "0x301"
+    assert p._previous_volume is None and len(fw.sent()) == 7
+
+
 def test_valve_path_refusal_of_the_selection_is_not_retried(pump1):
     p, fw = pump1
     fw.answer(bad("0x301"))
