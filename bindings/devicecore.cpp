@@ -10,11 +10,9 @@
 // takes effect wherever the base calls it.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "zelvo/envelope.hpp"
@@ -57,25 +55,6 @@ py::handle compile_pattern(const char *pattern, bool ignore_case = false) {
 // ---------------------------------------------------------------------------------------------
 // Text helpers.
 
-// A view of a str's characters when it holds only ASCII, where the core's grammar is exact.
-std::optional<std::string_view> ascii_view(py::handle s) {
-    if (!PyUnicode_Check(s.ptr()) || !PyUnicode_IS_ASCII(s.ptr())) return std::nullopt;
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-}
-
-// The UTF-8 bytes of a str; a lone surrogate is kept as its three bytes, which never hold an
-// ASCII byte, so substring tests for ASCII words stay exact.
-std::string utf8_bytes(py::handle s) {
-    Py_ssize_t n = 0;
-    if (const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
-    PyErr_Clear();
-    py::object raw = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    if (!raw) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(raw.ptr())));
-}
-
 // A queued line's text: an exact str unchanged, anything else through str().
 py::str text_form(py::handle line) {
     if (PyUnicode_CheckExact(line.ptr())) return py::reinterpret_borrow<py::str>(line);
@@ -112,21 +91,10 @@ bool text_has(const py::str &text, bool (*rule)(std::string_view) noexcept) {
 // ---------------------------------------------------------------------------------------------
 // Attribute and error helpers.
 
-// getattr(o, name, default): only a missing attribute gives the default.
-py::object getattr_or(py::handle o, const char *name, py::object fallback) {
-    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name))
-        return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return fallback;
-}
-
 // The instance's link, looked up afresh: the group may be attached or re-attached at any time.
 py::object link_of(py::handle self) { return self.attr("my_group").attr("linkhub"); }
 bool link_stopped(py::handle self) { return event_is_set(link_of(self).attr("thread_stop_event")); }
 bool link_died(py::handle self) { return event_is_set(link_of(self).attr("thread_died")); }
-
-double float_attr(py::handle self, const char *name) { return to_float(self.attr(name), name); }
 
 py::object class_name(py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))
@@ -182,13 +150,8 @@ void await_read_queue_drain(py::object self, py::object timeout) {
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;
     // Emptiness first: an empty incoming queue returns without sleeping.
-    while (!py::bool_(incoming.attr("empty")()) && monotonic_now() < deadline) {
-        {
-            py::gil_scoped_release released;  // the distributor needs the GIL to route
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
+    while (!py::bool_(incoming.attr("empty")()) && monotonic_now() < deadline)
+        sleep_released(0.001);  // the distributor needs the GIL to route
 }
 
 // "<I{} {}>".format(address, gcode), the address and G-code in their "{}" text form.

@@ -71,9 +71,6 @@ void pause(double seconds) {
     static_cast<void>(module_attr("time").attr("sleep")(seconds));
 }
 
-// A timing constant read through the instance at the moment of use.
-double tunable(py::handle self, const char *name) { return to_float(self.attr(name), name); }
-
 std::string bytes_of(py::handle data) {
     py::object b = py::reinterpret_borrow<py::object>(data);
     if (!PyBytes_Check(data.ptr())) {
@@ -290,6 +287,18 @@ void drain(py::handle port, std::string &text) {
     while (truthy(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
 }
 
+// Drains the port into `text` every scan poll interval until `heard(text)` or until `limit`
+// seconds have passed since the first read; answers whether it was heard.
+bool listen_for(py::handle port, std::string &text, bool (*heard)(std::string_view),
+                double limit) {
+    for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
+        drain(port, text);
+        if (heard(text)) return true;
+        pause(kScanPollInterval);
+    }
+    return false;
+}
+
 py::object probe_port(py::object self, py::object port_info) {
     py::object device = port_info.attr("device");
     py::object port = py::none();
@@ -298,7 +307,7 @@ py::object probe_port(py::object self, py::object port_info) {
         port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"),
                                               "timeout"_a = io_timeout,
                                               "write_timeout"_a = io_timeout);
-        pause(tunable(self, "SETTLE_DELAY"));
+        pause(float_attr(self, "SETTLE_DELAY"));
         if (!is_open(port)) {
             port.attr("close")();
             return py::none();
@@ -312,31 +321,16 @@ py::object probe_port(py::object self, py::object port_info) {
 
         // Announce: a banner with the brand word, before anything is written.
         std::string readout;
-        bool detected = false;
-        double limit = tunable(self, "ANNOUNCE_TIMEOUT");
-        for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
-            drain(port, readout);
-            if (core::mentions_brand(readout)) {
-                detected = true;
-                break;
-            }
-            pause(kScanPollInterval);
-        }
+        bool detected =
+            listen_for(port, readout, core::mentions_brand, float_attr(self, "ANNOUNCE_TIMEOUT"));
 
         // Probe: the roll call, once; whatever answered is kept for the roll-call pass.
         py::object cached = py::none();
         if (!detected) {
             port.attr("write")(py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
             std::string probe;
-            limit = tunable(self, "PROBE_TIMEOUT");
-            for (double t0 = monotonic_now(); monotonic_now() - t0 < limit;) {
-                drain(port, probe);
-                if (core::probe_answered(probe)) {
-                    detected = true;
-                    break;
-                }
-                pause(kScanPollInterval);
-            }
+            detected =
+                listen_for(port, probe, core::probe_answered, float_attr(self, "PROBE_TIMEOUT"));
             if (detected) cached = py::str(probe);
         }
         if (detected) return py::make_tuple(device, port, cached);
@@ -581,8 +575,8 @@ py::object rollcall(py::object self, py::object port) {
     try {
         py::object cached = rollcall_prefix_of(self);
         std::string readout;
-        const double timeout = tunable(self, "ROLLCALL_TIMEOUT");
-        const double retry = tunable(self, "ROLLCALL_RETRY_INTERVAL");
+        const double timeout = float_attr(self, "ROLLCALL_TIMEOUT");
+        const double retry = float_attr(self, "ROLLCALL_RETRY_INTERVAL");
         const double deadline = monotonic_now() + timeout;
         double last_send = -std::numeric_limits<double>::infinity();   // the first cycle sends
         py::object parse = self.attr("_parse_rollcall");

@@ -159,11 +159,7 @@ std::string text_bytes(py::handle text) {
         s = steal_or_throw(PyNumber_Add(py::str("").ptr(), text.ptr()));
         if (!PyUnicode_Check(s.ptr())) raise_type_error("_read() must return str");
     }
-    if (PyUnicode_IS_ASCII(s.ptr()))
-        return std::string(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                           static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-    py::object b = steal_or_throw(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+    return utf8_bytes(s);
 }
 
 void write_one(py::handle self, py::handle port, py::handle command, py::handle newline) {
@@ -224,11 +220,9 @@ struct Parsed {
 // \d and \s are wider on other text and which refuses what is not text with the interpreter's
 // own error.
 Parsed parse(py::handle pattern, py::handle text) {
-    if (is_ascii_str(text)) {
-        std::string_view line(static_cast<const char *>(PyUnicode_DATA(text.ptr())),
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
-        core::AddressedLine a = core::split_address(line);
-        if (a.address == 0 && a.reply.size() == line.size())
+    if (std::optional<std::string_view> line = ascii_view(text)) {
+        core::AddressedLine a = core::split_address(*line);
+        if (a.address == 0 && a.reply.size() == line->size())
             return {0, py::reinterpret_borrow<py::object>(text)};
         return {a.address, py::str(a.reply.data(), a.reply.size())};
     }
@@ -278,9 +272,8 @@ void route(py::handle self, py::handle pattern, py::handle line) {
     if (parsed->inst_num > static_cast<long long>(py::len(inst))) return;
     py::object instrument = inst[py::int_(parsed->inst_num - 1)];
     const py::object &reply = parsed->reply;
-    if (is_ascii_str(reply)) {
-        std::string_view text(static_cast<const char *>(PyUnicode_DATA(reply.ptr())),
-                              static_cast<size_t>(PyUnicode_GET_LENGTH(reply.ptr())));
+    if (std::optional<std::string_view> ascii = ascii_view(reply)) {
+        std::string_view text = *ascii;
         core::Flag flag = core::choose_flag(text);
         std::string_view value = core::flag_value(flag, text);
         std::string attr(core::flag_attribute(flag));

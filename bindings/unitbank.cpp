@@ -110,15 +110,6 @@ py::object from_code(const DriverClasses &classes, py::handle group, py::handle 
     raise_value_error(py_text(core::kUnknownCodeFormat).attr("format")(code));
 }
 
-// UTF-8 bytes of a str; a lone surrogate keeps its place as three non-ASCII bytes, so the
-// ASCII keywords can neither match it nor miss around it.
-std::string utf8_bytes(py::handle text) {
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
-}
-
 std::vector<std::string> utf8_items(py::handle texts) {
     std::vector<std::string> out;
     for (py::handle t : texts) out.push_back(utf8_bytes(t));
@@ -173,21 +164,12 @@ void build_instruments(py::object self) {
     }
 }
 
-// getattr(obj, name, obj): only a missing attribute falls back to the object itself.
-py::object attr_or_self(py::handle obj, const char *name) {
-    if (PyObject *value = PyObject_GetAttrString(obj.ptr(), name))
-        return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(obj);
-}
-
 // The traceback shows the group's stop as the frame the error passed through, as it would if the
 // error had come up through Python code.
 void log_failed_stop(py::handle driver, py::error_already_set &e) {
     py::error_already_set framed =
         with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
-    module_global("logger").attr("warning")("stop() failed for %s", attr_or_self(driver, "name"),
+    module_global("logger").attr("warning")("stop() failed for %s", getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
                                             py::arg("exc_info") = value_with_tb(framed));
 }
 

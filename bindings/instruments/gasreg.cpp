@@ -41,15 +41,6 @@ PyObject *compile_pattern(const char *pattern) {
 
 py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.instruments.gasreg")); }
 
-std::string name_of(py::handle self) { return text_of(self.attr("name")); }
-
-// A view of a str's characters when it holds only ASCII, where the core's grammar is exact.
-std::optional<std::string_view> ascii_view(py::handle s) {
-    if (!is_ascii_str(s)) return std::nullopt;
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-}
-
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
     if (PyUnicode_Check(reply.ptr())) return py::reinterpret_borrow<py::str>(reply);
@@ -119,15 +110,12 @@ py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &wh
             return py::none();
         self.attr("_raise_if_notok")(what);
         for (py::handle q : flags) {
-            if (std::optional<py::object> line = queue_take_nowait(q)) {
-                if (PyUnicode_Check(line->ptr())) return *line;
-                return py::str(*line);
-            }
+            if (std::optional<py::object> line = queue_take_nowait(q)) return text_form(*line);
         }
         // A NaN deadline counts as reached, like any deadline not strictly in the future.
         double remaining = deadline - monotonic_now();
         if (!(remaining > 0)) return py::none();
-        double poll = to_float(self.attr("POLL_INTERVAL"), "POLL_INTERVAL");
+        double poll = float_attr(self, "POLL_INTERVAL");
         sleep_released(remaining < poll ? remaining : poll);
     }
 }
@@ -493,7 +481,7 @@ void pause_for(py::handle self, double seconds) {
     double until = monotonic_now() + seconds;
     for (double now = monotonic_now(); !core::deadline_reached(until, now); now = monotonic_now())
         sleep_released(core::poll_read_timeout(until - now,
-                                               to_float(self.attr("POLL_INTERVAL"), "POLL_INTERVAL")));
+                                               float_attr(self, "POLL_INTERVAL")));
 }
 
 void wait_until_settled(py::object self, py::object channel, py::object target,
@@ -519,7 +507,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
                 if (core::within_band(flow, goal, band)) return true;
                 double now = monotonic_now();
                 if (core::deadline_reached(deadline, now)) return false;
-                pause_for(self, core::settle_pause(to_float(self.attr("SETTLE_POLL"), "SETTLE_POLL"),
+                pause_for(self, core::settle_pause(float_attr(self, "SETTLE_POLL"),
                                                    deadline - now));
             }
         },

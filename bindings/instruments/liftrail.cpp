@@ -51,7 +51,7 @@ void run(py::object self, py::object z_arg, py::object speed_arg, py::object wai
     double z = to_float(z_arg, "z");
     double speed = to_float(speed_arg, "speed");
     bool wait = truthy(wait_arg);
-    std::string name = text_of(self.attr("name"));
+    std::string name = name_of(self);
     if (!(speed == kDefaultSpeed))  // a NaN speed differs too
         warn_caller(name + ": the speed parameter is not supported by the firmware and will be "
                            "ignored.");
@@ -62,7 +62,7 @@ void run(py::object self, py::object z_arg, py::object speed_arg, py::object wai
         warn_caller(zelvo::core::z_above_warning(name, z, str_of(z_max_obj)));
     else if (target.clamp == zelvo::core::ZClamp::below)
         warn_caller(zelvo::core::z_below_warning(name, z));
-    std::string axis = text_of(self.attr("primary_axis"));
+    std::string axis = axis_of(self);
     move_stage(self, {{axis, target.mm}}, wait);
     // Recorded only once the move is acknowledged (and, when waited, complete).
     py::setattr(self, "_prev_z", py::float_(target.mm));

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
@@ -41,27 +42,7 @@ PyObject *first_number_re = nullptr;
 // ---------------------------------------------------------------------------------------------
 // Helpers.
 
-std::string name_of(py::handle self) { return text_of(self.attr("name")); }
-std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
-double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
-
-// getattr(o, name, None): only a missing attribute gives None.
-py::object attr_or_none(py::handle o, const char *name) {
-    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name))
-        return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
 void forget_valve(py::handle self) { py::setattr(self, kUnknownValve, py::int_(9)); }
-
-// A view of a str's characters when it holds only ASCII, where the core's scanning is exact.
-std::optional<std::string_view> ascii_view(py::handle s) {
-    if (!is_ascii_str(s)) return std::nullopt;
-    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
-                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
-}
 
 // float() of a number's text as a reply holds it ("+3." gives 3.0).
 py::object float_of_text(py::handle text) {
@@ -195,7 +176,7 @@ void send_move(py::object self, py::object speed_arg, py::object target_arg, py:
     self.attr("send_command")(core::stroke_command(axis_of(self), target, wait));
     self.attr("_require_ok_or_home_required")();
     if (wait) {
-        py::object estimate = attr_or_none(self, "estimated_run_time");
+        py::object estimate = getattr_or(self, "estimated_run_time", py::none());
         self.attr("_wait_for_done")(py::arg("timeout") = self.attr("done_timeout_for")(estimate));
     }
 }
@@ -247,7 +228,7 @@ void stop(py::object self) {
 
 // G5 X0 continues a paused move; a pump that has not been homed refuses it with 0x210.
 void resume(py::object self) {
-    self.attr("send_command")(core::syringe_resume_command(axis_of(self)));
+    self.attr("send_command")(core::resume_command(axis_of(self)));
     self.attr("_require_ok_or_home_required")();
 }
 
@@ -262,7 +243,7 @@ void reset(py::object self) {
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(core::syringe_position_query(axis_of(self)));
+    self.attr("send_command")(core::position_query(axis_of(self)));
     return self.attr("_wait_for_position")();
 }
 
@@ -286,7 +267,7 @@ std::optional<py::object> position_reply(py::handle self, const std::string &gco
 py::object check_position_ul(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
     std::optional<py::object> raw =
-        position_reply(self, core::syringe_position_query(axis_of(self)), seconds);
+        position_reply(self, core::position_query(axis_of(self)), seconds);
     if (!raw) return py::none();
     py::object axis = self.attr("primary_axis");
     std::optional<std::string_view> axis_text = ascii_view(axis), reply_text = ascii_view(*raw);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/peristaltic.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
@@ -102,13 +103,9 @@ double checked(std::optional<double> value) {
     return *value;
 }
 
-double float_attr(py::handle self, const char *attr) { return to_float(self.attr(attr), attr); }
-
 zelvo::core::PumpCalibration calibration_of(py::handle self) {
     return {float_attr(self, "calibration_speed"), float_attr(self, "_calibration_rpm")};
 }
-
-std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
 
 // A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
 // words: it compares false with everything, so it would slip past the speed ceiling and reach
@@ -152,7 +149,7 @@ void calibrate_by_tubing(py::object self, py::object tube_id_od) {
     std::optional<py::object> preset = lookup(self.attr("TUBING_PRESETS"), tube);
     if (!preset)
         raise_error("ZelvoValueError",
-                    text_of(self.attr("name")) + ": tubing (ID, OD) " + str_of(tube) +
+                    name_of(self) + ": tubing (ID, OD) " + str_of(tube) +
                         " is not a standard size \u2014 use calibrate() with a custom "
                         "measurement.");
     self.attr("calibrate")(*preset, 60);
@@ -161,7 +158,7 @@ void calibrate_by_tubing(py::object self, py::object tube_id_od) {
 // The T pump's presets depend on the head: the roller count picks the table first.
 void calibrate_by_tubing_for_head(py::object self, py::object tube_id_od, py::object rollers) {
     if (rollers.is_none()) rollers = self.attr("ROLLERS");
-    std::string name = text_of(self.attr("name"));
+    std::string name = name_of(self);
     std::optional<py::object> table = lookup(self.attr("TUBING_PRESETS_BY_ROLLERS"), rollers);
     if (!table)
         raise_error("ZelvoValueError",
@@ -192,7 +189,7 @@ void guard_max_rpm(py::object self, py::object flow_rate_arg) {
     if (speed > to_float(max_rpm, "MAX_RPM"))
         raise_error("ZelvoValueError",
                     "Flow rate " + float_text(flow_rate) + " ml/min drives " +
-                        text_of(self.attr("name")) + " to " +
+                        name_of(self) + " to " +
                         zelvo::core::py_format_fixed(speed, 1) + " RPM, above its maximum of " +
                         str_of(max_rpm) + " RPM.");
 }
@@ -301,7 +298,7 @@ void set_rollers(py::object self, py::object rollers) {
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(zelvo::core::pump_position_command(axis_of(self)));
+    self.attr("send_command")(zelvo::core::position_query(axis_of(self)));
     return self.attr("_wait_for_position")();
 }
 
@@ -311,7 +308,7 @@ py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::obje
     double volume = to_float(volume_arg, "volume");
     truthy(wait_arg);  // taken for its truth value like every wait flag; it changes nothing
     if (not_positive(flow_rate))
-        raise_error("ZelvoValueError", "Flow rate of " + text_of(self.attr("name")) + " set to " +
+        raise_error("ZelvoValueError", "Flow rate of " + name_of(self) + " set to " +
                                            float_text(flow_rate) +
                                            ". Please supply a positive, non-zero flow rate.");
     py::float_ seconds(zelvo::core::pump_run_seconds(flow_rate, volume));

@@ -32,6 +32,10 @@ std::string resume_command(std::span<const std::string_view> axes) {
     return axes_command("G5", axes, "0");
 }
 
+std::string position_query(std::span<const std::string_view> axes) {
+    return axes_command("M300", axes, "");
+}
+
 std::string setpoint_command(std::string_view channel, double value) {
     std::string out = "G0 C";
     out += channel;

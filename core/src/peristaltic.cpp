@@ -54,6 +54,4 @@ std::string pump_rollers_command(std::string_view axis, std::string_view count) 
     return out;
 }
 
-std::string pump_position_command(std::string_view axis) { return axis_command("M300", axis); }
-
 }  // namespace zelvo::core

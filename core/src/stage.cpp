@@ -28,14 +28,6 @@ std::string stage_home_command(std::span<const std::string_view> axes, bool wait
     return axes_text("G10", axes).append(wait_flag(wait));
 }
 
-std::string stage_resume_command(std::span<const std::string_view> axes) {
-    return axes_text("G5", axes).append("0");
-}
-
-std::string stage_position_query(std::span<const std::string_view> axes) {
-    return axes_text("M300", axes);
-}
-
 std::string stage_move_command(std::span<const AxisTarget> targets, bool wait) {
     std::string out = "G0";
     for (const AxisTarget &t : targets) {

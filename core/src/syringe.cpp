@@ -83,10 +83,6 @@ std::string stroke_command(std::string_view axis, double target, bool wait) {
     return "G7 " + str(axis) + py_float_repr(target) + (wait ? " W1" : " W0");
 }
 
-std::string syringe_resume_command(std::string_view axis) { return "G5 " + str(axis) + "0"; }
-
-std::string syringe_position_query(std::string_view axis) { return "M300 " + str(axis); }
-
 // ---------------------------------------------------------------------------------------------
 // Argument rules.
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "case_name.hpp"
 #include "zelvo/driver_commands.hpp"
 #include "zelvo/syringe.hpp"
 
@@ -19,25 +20,53 @@ struct AxesCase {
     const char *stop;
     const char *reset;
     const char *resume;
+    const char *query;
 };
 
-// The 0 of the stop command follows the last axis letter only.
+// The 0 of the stop and resume commands follows the last axis letter only.
 const AxesCase kAxesCases[] = {
-    {"single axis", {"X"}, "G3 X0", "G4 X", "G5 X0"},
-    {"gantry pair", {"X", "Y"}, "G3 X Y0", "G4 X Y", "G5 X Y0"},
-    {"letters taken as given", {"Z"}, "G3 Z0", "G4 Z", "G5 Z0"},
+    {"single axis", {"X"}, "G3 X0", "G4 X", "G5 X0", "M300 X"},
+    {"gantry pair", {"X", "Y"}, "G3 X Y0", "G4 X Y", "G5 X Y0", "M300 X Y"},
+    {"letters taken as given", {"Z"}, "G3 Z0", "G4 Z", "G5 Z0", "M300 Z"},
+    {"other letter pair", {"A", "B"}, "G3 A B0", "G4 A B", "G5 A B0", "M300 A B"},
 };
 
 class AxesCommands : public ::testing::TestWithParam<AxesCase> {};
 
-TEST_P(AxesCommands, StopResetResume) {
+TEST_P(AxesCommands, StopResetResumeQuery) {
     const AxesCase &c = GetParam();
     EXPECT_EQ(stop_command(c.axes), c.stop) << c.note;
     EXPECT_EQ(reset_command(c.axes), c.reset) << c.note;
     EXPECT_EQ(resume_command(c.axes), c.resume) << c.note;
+    EXPECT_EQ(position_query(c.axes), c.query) << c.note;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AxesCommands, ::testing::ValuesIn(kAxesCases));
+INSTANTIATE_TEST_SUITE_P(Cases, AxesCommands, ::testing::ValuesIn(kAxesCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<AxesCase>>);
+
+struct SingleAxisCase {
+    const char *note;
+    std::string_view axis;
+    const char *resume;
+    const char *query;
+};
+
+// A single-axis motor (the syringe and peristaltic pumps) names its axis by its "{}" text.
+const SingleAxisCase kSingleAxisCases[] = {
+    {"usual axis", "X", "G5 X0", "M300 X"},
+    {"other letter", "A", "G5 A0", "M300 A"},
+};
+
+class SingleAxisCommands : public ::testing::TestWithParam<SingleAxisCase> {};
+
+TEST_P(SingleAxisCommands, ResumeQuery) {
+    const SingleAxisCase &c = GetParam();
+    EXPECT_EQ(resume_command(c.axis), c.resume) << c.note;
+    EXPECT_EQ(position_query(c.axis), c.query) << c.note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SingleAxisCommands, ::testing::ValuesIn(kSingleAxisCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<SingleAxisCase>>);
 
 struct SetpointCase {
     const char *note;

@@ -148,7 +148,6 @@ const CommandCase kCommandCases[] = {
     {"negative zero move", pump_move_command("X", -0.0, false), "G0 X-0.0 W0"},
     {"huge move", pump_move_command("X", 1e16, false), "G0 X1e+16 W0"},
     {"roller count", pump_rollers_command("X", "6"), "M710 X6"},
-    {"position query", pump_position_command("X"), "M300 X"},
 };
 
 class PumpCommand : public ::testing::TestWithParam<CommandCase> {};

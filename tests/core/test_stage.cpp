@@ -22,16 +22,13 @@ struct AxesCase {
     std::vector<std::string_view> axes;
     const char *home_waited;
     const char *home_unwaited;
-    const char *resume;
-    const char *query;
 };
 
-// The 0 of the resume command follows the last axis letter only; the wait flag is the last
-// word of the home command.
+// The wait flag is the last word of the home command.
 const AxesCase kAxesCases[] = {
-    {"single axis", {"X"}, "G10 X W1", "G10 X W0", "G5 X0", "M300 X"},
-    {"gantry pair", {"X", "Y"}, "G10 X Y W1", "G10 X Y W0", "G5 X Y0", "M300 X Y"},
-    {"letters taken as given", {"A", "B"}, "G10 A B W1", "G10 A B W0", "G5 A B0", "M300 A B"},
+    {"single axis", {"X"}, "G10 X W1", "G10 X W0"},
+    {"gantry pair", {"X", "Y"}, "G10 X Y W1", "G10 X Y W0"},
+    {"letters taken as given", {"A", "B"}, "G10 A B W1", "G10 A B W0"},
 };
 
 class StageAxesCommands : public ::testing::TestWithParam<AxesCase> {};
@@ -40,8 +37,6 @@ TEST_P(StageAxesCommands, Text) {
     const AxesCase &c = GetParam();
     EXPECT_EQ(stage_home_command(c.axes, true), c.home_waited);
     EXPECT_EQ(stage_home_command(c.axes, false), c.home_unwaited);
-    EXPECT_EQ(stage_resume_command(c.axes), c.resume);
-    EXPECT_EQ(stage_position_query(c.axes), c.query);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StageAxesCommands, ::testing::ValuesIn(kAxesCases),

@@ -37,8 +37,6 @@ const CommandCase kCommands[] = {
     {"tiny target in exponent form", stroke_command("X", 0.00001, false), "G7 X1e-05 W0"},
     {"sum written unreduced", stroke_command("X", 0.1 + 0.2, true), "G7 X0.30000000000000004 W1"},
     {"stroke to the stroke end", stroke_command("X", 5000.0, true), "G7 X5000.0 W1"},
-    {"resume", syringe_resume_command("X"), "G5 X0"},
-    {"position query", syringe_position_query("X"), "M300 X"},
     {"other axis letter", stroke_command("A", 3.0, false), "G7 A3.0 W0"},
 };
 

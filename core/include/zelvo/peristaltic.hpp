@@ -47,7 +47,4 @@ std::string pump_move_command(std::string_view axis, double revolutions, bool wa
 // "M710 X6": report the roller count of the fitted head, given as its decimal digits.
 std::string pump_rollers_command(std::string_view axis, std::string_view count);
 
-// "M300 X": ask for the position report.
-std::string pump_position_command(std::string_view axis);
-
 }  // namespace zelvo::core

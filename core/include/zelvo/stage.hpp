@@ -1,7 +1,8 @@
-// The motion stages' commands and arithmetic: homing, absolute moves in millimetres and the
-// position query on one or two axes, the travel clamps, the duration estimates and the
-// microstep count in a position line. Pure: the caller frames each command through
-// send_command and reads the class constants it passes in.
+// The motion stages' commands and arithmetic: homing and absolute moves in millimetres on one
+// or two axes (resume and the position query are the shared driver commands of
+// driver_commands.hpp), the travel clamps, the duration estimates and the microstep count in a
+// position line. Pure: the caller frames each command through send_command and reads the class
+// constants it passes in.
 #pragma once
 
 #include <optional>
@@ -13,12 +14,6 @@ namespace zelvo::core {
 
 // "G10 X W1" / "G10 X Y W0": home the axes; the firmware reports DONE at the end when waited.
 std::string stage_home_command(std::span<const std::string_view> axes, bool wait);
-
-// "G5 X0" / "G5 X Y0": continue a stopped move (the 0 follows the last axis letter only).
-std::string stage_resume_command(std::span<const std::string_view> axes);
-
-// "M300 X" / "M300 X Y": ask for the position line.
-std::string stage_position_query(std::span<const std::string_view> axes);
 
 struct AxisTarget {
     std::string_view axis;

@@ -47,8 +47,6 @@ std::string valve_select_command(int valve);
 std::string home_command(std::string_view axis, bool wait);              // "G11 X W1"
 std::string speed_command(std::string_view axis, double speed);          // "G2 X10000.0"
 std::string stroke_command(std::string_view axis, double target, bool wait);  // "G7 X0.5 W0"
-std::string syringe_resume_command(std::string_view axis);               // "G5 X0"
-std::string syringe_position_query(std::string_view axis);               // "M300 X"
 
 // ---------------------------------------------------------------------------------------------
 // Argument rules of the moves. Each answers the refusal's message, with the pump's `name` (UTF-8)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "zelvo/pytext.hpp"
 
@@ -228,12 +229,60 @@ inline bool is_ascii_str(py::handle o) {
     return PyUnicode_Check(o.ptr()) && PyUnicode_IS_ASCII(o.ptr());
 }
 
+// A view of a str's characters when it holds only ASCII, where the core's grammar is exact;
+// nullopt for other text and for anything that is not a str.
+inline std::optional<std::string_view> ascii_view(py::handle s) {
+    if (!is_ascii_str(s)) return std::nullopt;
+    return std::string_view(static_cast<const char *>(PyUnicode_DATA(s.ptr())),
+                            static_cast<size_t>(PyUnicode_GET_LENGTH(s.ptr())));
+}
+
+// The UTF-8 bytes of a str; a lone surrogate is kept as its three bytes, which never hold an
+// ASCII byte, so substring tests for ASCII words stay exact.
+inline std::string utf8_bytes(py::handle s) {
+    if (std::optional<std::string_view> view = ascii_view(s)) return std::string(*view);
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes.
+
+// getattr(o, name, fallback): only a missing attribute (AttributeError) gives the fallback;
+// any other error of the lookup propagates.
+inline py::object getattr_or(py::handle o, const char *name, py::object fallback) {
+    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name))
+        return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return fallback;
+}
+
+// An attribute read through the object now (a class constant, or the last target), as a
+// double: an override of any real number type counts; anything else is the interpreter's type
+// error.
+inline double float_attr(py::handle self, const char *attr) {
+    return to_float(self.attr(attr), attr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Deadlines on the monotonic clock: a wall-clock step must neither stretch nor cut a wait.
 
 inline double monotonic_now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
+// a pending Ctrl-C through as KeyboardInterrupt.
+inline void sleep_released(double seconds) {
+    if (seconds > 0) {
+        py::gil_scoped_release release;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,12 +6,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -212,6 +210,10 @@ inline std::vector<std::string_view> views_of(const std::vector<std::string> &te
     return {texts.begin(), texts.end()};
 }
 
+// The text of the instance's name and of its primary axis, read now.
+inline std::string name_of(py::handle self) { return text_of(self.attr("name")); }
+inline std::string axis_of(py::handle self) { return text_of(self.attr("primary_axis")); }
+
 // ---------------------------------------------------------------------------------------------
 // Verbs.
 
@@ -238,19 +240,6 @@ inline void reset_axes(py::handle self, std::initializer_list<const char *> attr
 inline void resume_axes(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
     send_and_require_ok(self, zelvo::core::resume_command(views_of(axes)));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Waiting.
-
-// Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
-// a pending Ctrl-C through as KeyboardInterrupt.
-inline void sleep_released(double seconds) {
-    if (seconds > 0) {
-        py::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 }  // namespace zelvo::py

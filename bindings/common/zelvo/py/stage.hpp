@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/stage.hpp"
@@ -29,7 +30,7 @@ inline void home_stage(py::handle self, std::initializer_list<const char *> attr
 // reported as an unknown position.
 inline void resume_stage(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::stage_resume_command(views_of(axes)));
+    self.attr("send_command")(zelvo::core::resume_command(views_of(axes)));
     self.attr("_require_ok_or_home_required")();
 }
 
@@ -37,7 +38,7 @@ inline void resume_stage(py::handle self, std::initializer_list<const char *> at
 // acknowledgement of the query is not awaited.
 inline py::object query_stage_position(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::stage_position_query(views_of(axes)));
+    self.attr("send_command")(zelvo::core::position_query(views_of(axes)));
     return self.attr("_wait_for_position")();
 }
 
@@ -50,19 +51,12 @@ inline void move_stage(py::handle self, const std::vector<zelvo::core::AxisTarge
     if (wait) self.attr("_wait_for_done")();
 }
 
-// An attribute read through the object now (a class constant, or the last target), as a
-// double: an override of any real number type counts; anything else is the interpreter's type
-// error.
-inline double float_attr(py::handle self, const char *attr) {
-    return to_float(self.attr(attr), attr);
-}
-
 // A speed the estimators divide by: a zero set on the object or a subclass is reported as
 // ZelvoValueError with the text prefix + name + suffix instead of being divided by.
 inline double estimator_speed(py::handle self, const char *attr, const char *prefix,
                               const char *suffix) {
     double speed = float_attr(self, attr);
-    if (speed == 0.0) raise_error("ZelvoValueError", prefix + text_of(self.attr("name")) + suffix);
+    if (speed == 0.0) raise_error("ZelvoValueError", prefix + name_of(self) + suffix);
     return speed;
 }
 
