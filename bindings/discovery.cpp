@@ -58,9 +58,10 @@ py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
 
 bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
 
-// getattr(obj, name, None)
+// getattr(obj, name, None): only a missing attribute gives None; any other error, an interrupt
+// above all, propagates.
 py::object attr_or_none(py::handle obj, const char *name) {
-    return py::getattr(obj, name, py::none());
+    return getattr_or(obj, name, py::none());
 }
 
 // A pause on the interpreter's own sleep, looked up through the module's `time` at each use: it
