@@ -838,4 +838,5 @@ PYBIND11_MODULE(devicecore, m) {
 
     register_module_constants(m);
     register_instrument(m);
+    guard_constructors(m);
 }

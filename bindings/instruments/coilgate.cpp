@@ -180,4 +180,5 @@ PYBIND11_MODULE(coilgate, m) {
         m, "ZelvoSolValXL",
         "Zelvo Sol Val XL \u2014 large-format solenoid valve array (type code 7).");
     def_model_init<SolValXL>(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
+    guard_constructors(m);
 }

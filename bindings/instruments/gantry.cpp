@@ -136,4 +136,5 @@ PYBIND11_MODULE(gantry, m) {
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                       "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
                       "two; stored in estimated_home_time. Sends nothing."));
+    guard_constructors(m);
 }

@@ -719,4 +719,5 @@ PYBIND11_MODULE(gasreg, m) {
                       "estimated_run_time."));
 
     m.attr("ZelvoMFC") = cls;
+    guard_constructors(m);
 }

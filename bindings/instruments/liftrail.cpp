@@ -194,4 +194,5 @@ PYBIND11_MODULE(liftrail, m) {
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                       "Seconds for a homing run over half the travel at HOMING_SPEED, plus one;\n"
                       "stored in estimated_home_time. Sends nothing."));
+    guard_constructors(m);
 }

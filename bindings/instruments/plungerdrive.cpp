@@ -539,4 +539,5 @@ PYBIND11_MODULE(plungerdrive, m) {
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);
+    guard_constructors(m);
 }

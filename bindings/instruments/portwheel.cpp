@@ -253,4 +253,5 @@ PYBIND11_MODULE(portwheel, m) {
     m.attr("ZelvoPortwheelXL") =
         model<Portwheel052>(m, "ZelvoPortwheel052", 6, "Zelvo Portwheel 0.052", 0.052);
     model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096);
+    guard_constructors(m);
 }

@@ -57,4 +57,5 @@ PYBIND11_MODULE(process, m) {
         return probebook_of(self).attr("describe_probe")(sensor_id);
     }, py::arg("sensor_id"),
        ZELVO_DOC("describe_probe(self, /, sensor_id)", "A readable description of a probe identity string."));
+    guard_constructors(m);
 }

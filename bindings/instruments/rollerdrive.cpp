@@ -467,4 +467,5 @@ PYBIND11_MODULE(rollerdrive, m) {
     m.doc() = "Peristaltic pump instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);
+    guard_constructors(m);
 }

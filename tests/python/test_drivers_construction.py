@@ -179,3 +179,31 @@ def test_signatures_are_introspectable(module, cls_name):
     inst = cls(0)
     assert list(inspect.signature(inst.stop).parameters) == []
     assert list(inspect.signature(inst.reset).parameters) == []
+
+
+# A constructor of a class further up the chain, called on an object of a compiled model, used
+# to abort the whole interpreter inside the binding library; it must be an ordinary TypeError.
+FOREIGN_INITS = [(m, c, "Instrument", ()) for m, c in CLASSES] + [
+    ("portwheel", "ZelvoPortwheel096", "_PortwheelBase", (0, 17, "x", None)),
+    ("coilgate", "ZelvoSolValXL", "_SolValBase", (0, 7, "x", None)),
+]
+
+
+@pytest.mark.parametrize("module,cls_name,base_name,args", FOREIGN_INITS,
+                         ids=[f"{f[2]}-on-{f[1]}" for f in FOREIGN_INITS])
+def test_a_foreign_constructor_is_a_type_error_not_a_crash(module, cls_name, base_name, args):
+    model = driver_class(module, cls_name)
+    base = Instrument if base_name == "Instrument" else driver_class(module, base_name)
+
+    class Mine(model):
+        def __init__(self):
+            base.__init__(self, *args)
+
+    with pytest.raises(TypeError, match=rf"{base_name}\.__init__\(\) cannot initialise a 'Mine'"):
+        Mine()
+
+    class Proper(model):
+        def __init__(self, *a):
+            super().__init__(*a)
+
+    assert Proper(3).instrument_number == 3
