@@ -4,7 +4,7 @@ import time
 
 import pytest
 
-from support.replies import responder  # noqa: F401  (fixture)
+from support.replies import OK, bad, responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import (
     ZelvoCommandRejectedError,
     ZelvoHardwareError,
@@ -14,12 +14,7 @@ from zelvokit.exceptions import (
 )
 from zelvokit.instruments.plungerdrive import ZelvoPlungerdrive
 
-OK = ("flag_OK", "OK")
 SHORT = 0.2  # acknowledgement timeout for the silent cases, instead of 3.0 s
-
-
-def bad(code):
-    return ("flag_OK", f"BAD {code}")
 
 
 def pos(line):

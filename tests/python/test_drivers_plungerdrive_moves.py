@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from support.replies import responder  # noqa: F401  (fixture)
+from support.replies import OK, bad, responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import (
     ZelvoCommandRejectedError,
     ZelvoConnectionError,
@@ -18,13 +18,8 @@ from zelvokit.exceptions import (
 )
 from zelvokit.instruments.plungerdrive import ZelvoPlungerdrive
 
-OK = ("flag_OK", "OK")
 DONE = ("flag_DONE", "DONE")
 MU = "\u00b5"
-
-
-def bad(code):
-    return ("flag_OK", f"BAD {code}")
 
 
 class Pump(ZelvoPlungerdrive):

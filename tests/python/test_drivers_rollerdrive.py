@@ -6,7 +6,7 @@ import threading
 
 import pytest
 
-from support.replies import responder  # noqa: F401  (fixture)
+from support.replies import OK, responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import ZelvoCommandRejectedError, ZelvoTimeoutError
 from zelvokit.instruments import rollerdrive
 from zelvokit.instruments.rollerdrive import (
@@ -135,7 +135,6 @@ def test_module_contents():
 # ---------------------------------------------------------------------------------------------
 # Calibration and speed conversion.
 
-OK = ("flag_OK", "OK")
 DONE = ("flag_DONE", "DONE")
 
 

@@ -1,7 +1,7 @@
 """stop and reset of every driver family, command by command, against scripted replies."""
 import pytest
 
-from support.replies import responder  # noqa: F401  (fixture)
+from support.replies import OK, responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import (
     ZelvoCommandRejectedError,
     ZelvoConnectionError,
@@ -16,7 +16,6 @@ from zelvokit.instruments.plungerdrive import ZelvoPlungerdrive
 from zelvokit.instruments.portwheel import ZelvoPortwheel052
 from zelvokit.instruments.rollerdrive import ZelvoPeriT3Roller
 
-OK = ("flag_OK", "OK")
 SHORT = 0.2  # acknowledgement timeout for the silent cases, instead of 3.0 s
 
 

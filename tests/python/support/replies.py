@@ -76,3 +76,12 @@ def responder(fake_link):
     yield make
     for r in made:
         r.close()
+
+
+# Reply entries for the flag queues, as (queue attribute, line).
+OK = ("flag_OK", "OK")
+
+
+def bad(code):
+    """A refusal with its code, as the acknowledgement queue receives it."""
+    return ("flag_OK", f"BAD {code}")
