@@ -8,11 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# As root the commands run as they are; otherwise through sudo. The environment variable goes
+# through env(1), which works in both cases (a bare "VAR=value" after an empty $SUDO would be
+# taken for the command's name).
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
 if ! dpkg -s libgtest-dev >/dev/null 2>&1; then
-    $SUDO apt-get update -q
-    $SUDO DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q libgtest-dev
 fi
 
 PYTHON="${PYTHON:-python3}"
