@@ -107,20 +107,24 @@ zelvo::core::PumpCalibration calibration_of(py::handle self) {
     return {float_attr(self, "calibration_speed"), float_attr(self, "_calibration_rpm")};
 }
 
-// A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
-// words: it compares false with everything, so it would slip past the speed ceiling and reach
-// the motor as "nan".
+// A flow rate, speed or RPM must be a finite number above zero: a NaN would slip past the speed
+// ceiling and reach the motor as "nan", an infinity would make every later run a no-op.
 bool not_positive(double x) { return !(x > 0); }
 
+void require_positive(double x, const char *what) {
+    require_finite(x, what);
+    if (not_positive(x))
+        raise_error("ZelvoValueError",
+                    std::string(what) + " must be > 0 (got " + float_text(x) + ").");
+}
+
+// A calibration set here, by a tubing preset or by run's calibration argument: all of them come
+// through this method, so a non-finite preset is refused as well.
 void calibrate(py::object self, py::object flow_rate_arg, py::object rpm_arg) {
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double rpm = to_float(rpm_arg, "rpm");
-    if (not_positive(flow_rate))
-        raise_error("ZelvoValueError",
-                    "calibrate() flow_rate must be > 0 (got " + float_text(flow_rate) + ").");
-    if (not_positive(rpm))
-        raise_error("ZelvoValueError",
-                    "calibrate() rpm must be > 0 (got " + float_text(rpm) + ").");
+    require_positive(flow_rate, "calibrate() flow_rate");
+    require_positive(rpm, "calibrate() rpm");
     py::setattr(self, "calibration_speed", py::float_(flow_rate));
     py::setattr(self, "_calibration_rpm", py::float_(rpm));
 }
@@ -194,17 +198,16 @@ void guard_max_rpm(py::object self, py::object flow_rate_arg) {
                         str_of(max_rpm) + " RPM.");
 }
 
-// "G2 X<word>" for the word the object computes for this flow rate.
+// "G2 X<word>" for the word the object computes for this flow rate, written as "{}" writes what
+// _g2_speed_word returns: the family's float as 0.6991, an override's integer 1 as 1.
 std::string speed_command_for(py::object self, double flow_rate) {
-    double word = to_float(self.attr("_g2_speed_word")(flow_rate), "_g2_speed_word");
-    return zelvo::core::pump_speed_command(axis_of(self), word);
+    py::object word = self.attr("_g2_speed_word")(flow_rate);
+    return zelvo::core::pump_speed_command(axis_of(self), text_of(py::str("{}").format(word)));
 }
 
 void set_speed(py::object self, py::object speed_arg) {
     double speed = to_float(speed_arg, "speed");
-    if (not_positive(speed))
-        raise_error("ZelvoValueError",
-                    "set_speed() speed must be > 0 (got " + float_text(speed) + ").");
+    require_positive(speed, "set_speed() speed");
     self.attr("_guard_max_rpm")(speed);
     py::setattr(self, "_last_flow_rate", py::float_(speed));
     send_and_require_ok(self, speed_command_for(self, speed));
@@ -237,10 +240,12 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
+    require_finite(flow_rate, "run() flow_rate");
     if (not_positive(flow_rate))
         raise_error("ZelvoValueError",
                     "run() flow_rate must be > 0 (got " + float_text(flow_rate) +
                         ") \u2014 reverse with direction=\"ccw\" or a negative volume.");
+    require_finite(volume, "run() volume");
     if (volume == 0) raise_error("ZelvoValueError", "run() volume must be non-zero.");
     bool empty_text =
         PyUnicode_Check(calibration.ptr()) && PyUnicode_GET_LENGTH(calibration.ptr()) == 0;
@@ -265,6 +270,7 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
 void run_as_is(py::object self, py::object volume_arg, py::object wait_arg) {
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
+    require_finite(volume, "run_as_is() volume");
     if (volume == 0) raise_error("ZelvoValueError", "run_as_is() volume must be non-zero.");
     py::object estimate = py::none();
     double last_flow_rate = float_attr(self, "_last_flow_rate");
@@ -307,10 +313,12 @@ py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::obje
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     truthy(wait_arg);  // taken for its truth value like every wait flag; it changes nothing
+    require_finite(flow_rate, "estimate_run_time() flow_rate");
     if (not_positive(flow_rate))
         raise_error("ZelvoValueError", "Flow rate of " + name_of(self) + " set to " +
                                            float_text(flow_rate) +
                                            ". Please supply a positive, non-zero flow rate.");
+    require_finite(volume, "estimate_run_time() volume");
     py::float_ seconds(zelvo::core::pump_run_seconds(flow_rate, volume));
     py::setattr(self, "estimated_run_time", seconds);
     return seconds;

@@ -86,19 +86,23 @@ std::string stroke_command(std::string_view axis, double target, bool wait) {
 // ---------------------------------------------------------------------------------------------
 // Argument rules.
 
-std::optional<std::string> run_refusal(std::string_view name, double speed, double max_speed,
-                                       double target, double piston_volume) {
-    if (!(speed > 0))
-        return str(name) + ": speed must be positive (got " + g3(speed) + " " + str(kMicro) +
-               "l/min).";
-    if (speed > max_speed)
-        return "Speed " + f0(speed) + " " + str(kMicro) + "l/min exceeds " + str(name) +
-               " maximum of " + f0(max_speed) + " " + str(kMicro) + "l/min.";
-    if (!(0 <= target && target <= piston_volume))
-        return str(name) + ": target volume " + g3(target) + " " + str(kMicro) +
-               "l is outside the pump's stroke [0, " + g3(piston_volume) + "] " + str(kMicro) +
-               "l.";
-    return std::nullopt;
+std::optional<std::string> speed_refusal(std::string_view name, double speed) {
+    if (speed > 0) return std::nullopt;
+    return str(name) + ": speed must be positive (got " + g3(speed) + " " + str(kMicro) +
+           "l/min).";
+}
+
+std::optional<std::string> ceiling_refusal(std::string_view name, double speed, double max_speed) {
+    if (!(speed > max_speed)) return std::nullopt;
+    return "Speed " + f0(speed) + " " + str(kMicro) + "l/min exceeds " + str(name) +
+           " maximum of " + f0(max_speed) + " " + str(kMicro) + "l/min.";
+}
+
+std::optional<std::string> stroke_refusal(std::string_view name, double target,
+                                          double piston_volume) {
+    if (0 <= target && target <= piston_volume) return std::nullopt;
+    return str(name) + ": target volume " + g3(target) + " " + str(kMicro) +
+           "l is outside the pump's stroke [0, " + g3(piston_volume) + "] " + str(kMicro) + "l.";
 }
 
 std::optional<std::string> relative_volume_refusal(std::string_view name, Stroke stroke,
@@ -114,21 +118,16 @@ double stroke_target(Stroke stroke, double position, double volume) noexcept {
     return stroke == Stroke::aspirate ? position + volume : position - volume;
 }
 
-RelativeTarget relative_target(Stroke stroke, double position, double volume,
-                               double piston_volume) {
-    double target = stroke_target(stroke, position, volume);
-    if (stroke == Stroke::aspirate) {
-        if (target > piston_volume)
-            return {target, "Aspirate " + g3(volume) + " " + str(kMicro) +
-                                "l would exceed pump capacity (" + g3(piston_volume) + " " +
-                                str(kMicro) + "l)."};
-        return {target, std::nullopt};
-    }
-    if (target < 0)
-        return {target, "Dispense " + g3(volume) + " " + str(kMicro) +
-                            "l would go below 0 (current position " + g3(position) + " " +
-                            str(kMicro) + "l)."};
-    return {target, std::nullopt};
+std::optional<std::string> capacity_refusal(double volume, double target, double piston_volume) {
+    if (!(target > piston_volume)) return std::nullopt;
+    return "Aspirate " + g3(volume) + " " + str(kMicro) + "l would exceed pump capacity (" +
+           g3(piston_volume) + " " + str(kMicro) + "l).";
+}
+
+std::optional<std::string> below_home_refusal(double volume, double target, double position) {
+    if (!(target < 0)) return std::nullopt;
+    return "Dispense " + g3(volume) + " " + str(kMicro) + "l would go below 0 (current position " +
+           g3(position) + " " + str(kMicro) + "l).";
 }
 
 std::string unknown_position_message(std::string_view name) {

@@ -91,9 +91,16 @@ const RunCase kRunCases[] = {
 
 class SyringeRunTable : public ::testing::TestWithParam<RunCase> {};
 
+// The rules in the order an absolute move applies them.
+std::optional<std::string> absolute_move_refusal(double speed, double target) {
+    if (auto refusal = speed_refusal(kName, speed)) return refusal;
+    if (auto refusal = ceiling_refusal(kName, speed, 40000.0)) return refusal;
+    return stroke_refusal(kName, target, 1000.0);
+}
+
 TEST_P(SyringeRunTable, Refusal) {
     const RunCase &c = GetParam();
-    EXPECT_EQ(run_refusal(kName, c.speed, 40000.0, c.target, 1000.0), c.message) << c.note;
+    EXPECT_EQ(absolute_move_refusal(c.speed, c.target), c.message) << c.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyringeRunTable, ::testing::ValuesIn(kRunCases),
@@ -138,9 +145,12 @@ class SyringeRelativeTable : public ::testing::TestWithParam<RelativeCase> {};
 TEST_P(SyringeRelativeTable, VolumeThenTarget) {
     const RelativeCase &c = GetParam();
     EXPECT_EQ(relative_volume_refusal(kName, c.stroke, c.volume), c.volume_refusal) << c.note;
-    RelativeTarget next = relative_target(c.stroke, c.position, c.volume, 5000.0);
-    EXPECT_EQ(next.target, c.target) << c.note;
-    EXPECT_EQ(next.refusal, c.target_refusal) << c.note;
+    double target = stroke_target(c.stroke, c.position, c.volume);
+    EXPECT_EQ(target, c.target) << c.note;
+    EXPECT_EQ(c.stroke == Stroke::aspirate ? capacity_refusal(c.volume, target, 5000.0)
+                                           : below_home_refusal(c.volume, target, c.position),
+              c.target_refusal)
+        << c.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyringeRelativeTable, ::testing::ValuesIn(kRelativeCases),

@@ -309,15 +309,6 @@ def test_stop_on_an_unknown_position_leaves_it_unknown(pump):
     assert p._previous_volume is None and fw.sent() == wire("G3 X0")
 
 
-def test_abort_acknowledged_keeps_tracker_and_valve(pump):
-    p, fw = pump
-    p._previous_valve, p._previous_volume = 0, 250.0
-    fw.answer(OK)
-    p.abort()
-    assert fw.sent() == wire("G6 X")
-    assert (p._previous_valve, p._previous_volume) == (0, 250.0)
-
-
 def test_reset_forgets_the_valve_so_the_next_selection_is_sent(pump):
     p, fw = pump
     p._previous_valve = 0

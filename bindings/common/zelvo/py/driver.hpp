@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -185,6 +186,17 @@ inline std::optional<long long> small_int(const py::int_ &v) {
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) return std::nullopt;
     return r;
+}
+
+// A number argument that must be finite: a NaN compares false with every bound and an infinity
+// gets past a missing ceiling, so either would reach a command ("Xinf", "Xnan") or a stored
+// calibration. Refused with ZelvoValueError "<what> must be a finite number (got <value>).",
+// before anything is stored or sent; `what` names the argument as the operation's own messages
+// do ("run() volume", "Zelvo Piston 1 mL: speed").
+inline void require_finite(double value, const std::string &what) {
+    if (!std::isfinite(value))
+        raise_error("ZelvoValueError",
+                    what + " must be a finite number (got " + float_text(value) + ").");
 }
 
 // ---------------------------------------------------------------------------------------------
