@@ -249,6 +249,7 @@ py::object code_in_reply(py::handle self, const char *method, const char *comman
 }
 
 py::object device_name(py::object self) { return self.attr("_query")("M200", "device name query"); }
+
 // The board answers M201 with two lines, the number of controllers it detected and then the
 // version line. Whichever the wait finds first, only the version line (the one holding the
 // firmware code) answers the query, or a refusal, which is handed back like data: the count
