@@ -86,15 +86,17 @@ void check_valve_numbers(py::handle self, const py::set &valves) {
         py::str("{}: valve indices must be 1\u20138; got {}").format(self.attr("name"), invalid)));
 }
 
-// G31 with one flag per axis letter. Membership is tested with the caller's own members, by
-// equality: 3.0 and True stand for valves 3 and 1, 2.5 for none.
+// G31 with one flag for each of the eight valves, valve i + 1 named by VALVE_AXES[i]: a longer
+// VALVE_AXES contributes its first eight letters only, and a shorter one fails on the missing
+// position (IndexError) before anything is sent. Membership is tested with the caller's own
+// members, by equality: 3.0 and True stand for valves 3 and 1, 2.5 for none.
 std::string valve_set_command(py::handle self, const py::set &valves) {
+    py::object axes = self.attr("VALVE_AXES");
     std::vector<std::string> letters;
     std::vector<bool> energised;
-    long long number = 1;
-    for (py::handle axis : self.attr("VALVE_AXES")) {
-        letters.push_back(text_of(axis));
-        energised.push_back(valves.contains(py::int_(number++)));
+    for (long long valve = zelvo::core::kFirstValve; valve <= zelvo::core::kLastValve; ++valve) {
+        letters.push_back(text_of(axes[py::int_(valve - 1)]));
+        energised.push_back(valves.contains(py::int_(valve)));
     }
     std::vector<zelvo::core::ValveFlag> flags;
     for (size_t i = 0; i < letters.size(); ++i) flags.push_back({letters[i], energised[i]});
@@ -145,6 +147,7 @@ PYBIND11_MODULE(coilgate, m) {
         "Up to 8 valves are labelled by the axis letters X, Y, Z, A, B, C, D, E and addressed\n"
         "by their 1-based index (1 = X, 8 = E).");
     base.attr("VALVE_AXES") = py::make_tuple("X", "Y", "Z", "A", "B", "C", "D", "E");
+    annotate_class(base, {{"VALVE_AXES", "tuple"}});
     def_family_init<SolValBase>(base, array_state);
     // A paused assay keeps its valves as they are: the group-wide stop, pause and the
     // interrupt guard all reach this and send nothing.

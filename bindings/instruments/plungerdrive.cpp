@@ -16,6 +16,7 @@
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/selector_valve.hpp"
 #include "zelvo/syringe.hpp"
 
 namespace py = pybind11;

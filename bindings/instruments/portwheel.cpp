@@ -11,7 +11,6 @@
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/py/stage.hpp"
 #include "zelvo/selector_valve.hpp"
-#include "zelvo/syringe.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -127,7 +126,11 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
 }
 
 // The interpreter's own error for a reading the arithmetic cannot turn into a step count:
-// the same division, rounding and modulo on its numbers raise it.
+// the same division, rounding and modulo on its numbers raise it. Reached only when the core
+// finds neither a port nor a reading outside one rotation: a reading beyond the double range
+// (an infinite quotient, OverflowError), or constants overridden on the object or a subclass
+// to values no shipped valve has (PORT_INCREMENT 0 or NaN, NUM_PORTS 0), which give
+// ZeroDivisionError or ValueError.
 [[noreturn]] void raise_arithmetic_error(double rotation, double increment, py::handle ports) {
     py::object quotient = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(py::float_(rotation).ptr(), py::float_(increment).ptr()));
@@ -211,6 +214,14 @@ PYBIND11_MODULE(portwheel, m) {
     base.attr("_HOME_REQUIRED_CODE") = "0x210";
     base.attr("_HOME_REQUIRED_NOUN") = "the valve";
     base.attr("HOME_TIME_FLOOR_S") = 6.0;
+    annotate_class(base, {{"_HAS_STOP_AND_RETIRE", "bool"},
+                          {"NUM_PORTS", "int"},
+                          {"PORT_INCREMENT", "float"},
+                          {"RUN_SPEED_RPM", "int"},
+                          {"ORIFICE", "float | None"},
+                          {"_HOME_REQUIRED_CODE", "str"},
+                          {"_HOME_REQUIRED_NOUN", "str"},
+                          {"HOME_TIME_FLOOR_S", "float"}});
     def_family_init<PortwheelBase>(base, valve_state);
     base.def("home", &home, py::arg("wait") = true,
              ZELVO_DOC("home(self, /, wait=True)",

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zelvo/pytext.hpp"
+#include "zelvo/selector_valve.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
@@ -15,27 +16,6 @@ std::string g3(double x) { return py_format_general(x, 3); }
 std::string f0(double x) { return py_format_fixed(x, 0); }
 
 std::string str(std::string_view a) { return std::string(a); }
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the number starting exactly at i, 0 when none starts there. The optional sign is
-// greedy; without a digit or ".digit" after it the regex finds no match at i either.
-size_t number_length_at(std::string_view text, size_t i) noexcept {
-    size_t j = i;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < text.size() && is_digit(text[j])) {
-        while (j < text.size() && is_digit(text[j])) ++j;
-        if (j < text.size() && text[j] == '.') ++j;
-        while (j < text.size() && is_digit(text[j])) ++j;
-        return j - i;
-    }
-    if (j + 1 < text.size() && text[j] == '.' && is_digit(text[j + 1])) {
-        j += 1;
-        while (j < text.size() && is_digit(text[j])) ++j;
-        return j - i;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -162,18 +142,6 @@ std::string zero_homing_speed_message(std::string_view name) {
 std::optional<std::string_view> first_number(std::string_view text) noexcept {
     for (size_t i = 0; i < text.size(); ++i)
         if (size_t n = number_length_at(text, i)) return text.substr(i, n);
-    return std::nullopt;
-}
-
-std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept {
-    for (size_t i = 0; i + axis.size() <= text.size(); ++i) {
-        if (text.compare(i, axis.size(), axis) != 0) continue;
-        // \s* is greedy, and a number never starts with white space, so skipping all of it is
-        // the only way the rest can match.
-        size_t j = i + axis.size();
-        while (j < text.size() && is_py_space(static_cast<unsigned char>(text[j]))) ++j;
-        if (size_t n = number_length_at(text, j)) return text.substr(j, n);
-    }
     return std::nullopt;
 }
 

@@ -211,6 +211,8 @@ const RangeCase kRangeCases[] = {
     {"infinity", kInf, 5.0, false},
     {"minus infinity", -kInf, 5.0, false},
     {"infinite full scale", 1e300, kInf, true},
+    {"infinity under an infinite full scale", kInf, kInf, false},
+    {"not a number", std::numeric_limits<double>::quiet_NaN(), 5.0, false},
 };
 
 class SetpointRange : public ::testing::TestWithParam<RangeCase> {};

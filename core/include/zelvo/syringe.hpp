@@ -103,15 +103,12 @@ constexpr double stroke_midpoint(double piston_volume) noexcept { return piston_
 
 // ---------------------------------------------------------------------------------------------
 // Reply scanning, exact for ASCII text (callers holding other text use the interpreter's
-// patterns). A number is an optional sign, then digits with an optional point and fraction, or
-// a point and digits; no exponent.
+// patterns). A number is the position reply's (see selector_valve.hpp): an optional sign, then
+// digits with an optional point and fraction, or a point and digits; no exponent. The number
+// after the pump's axis letter is read with the selector valve's axis_number.
 
 // re.search(r"[-+]?(?:\d+\.?\d*|\.\d+)", text).group(): the leftmost number, as a view into
 // `text`.
 std::optional<std::string_view> first_number(std::string_view text) noexcept;
-
-// re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", text).group(1): the number after
-// the first occurrence of the axis letter that is followed (after any white space) by one.
-std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept;
 
 }  // namespace zelvo::core
