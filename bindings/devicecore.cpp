@@ -651,8 +651,8 @@ void register_instrument(py::module_ &m) {
     cls.attr("_HOME_REQUIRED_CODE") = py::none();
     cls.attr("_HOME_REQUIRED_NOUN") = py::none();
 
-    cls.def("__init__",
-        [](py::detail::value_and_holder &v_h, py::args args, py::kwargs kwargs) {
+    def_init(cls,
+        [](py::object self, py::args args, py::kwargs kwargs) {
             // The interpreter reports an unexpected keyword before a surplus of positionals.
             if (kwargs.size() > 0) {
                 PyErr_Format(PyExc_TypeError,
@@ -666,9 +666,8 @@ void register_instrument(py::module_ &m) {
                              static_cast<Py_ssize_t>(args.size()) + 1);
                 throw py::error_already_set();
             }
-            init_instrument_state(construct<Instrument>(v_h));
+            init_instrument_state(self);
         },
-        py::detail::is_new_style_constructor(),
         ZELVO_DOC("__init__(self, /)",
                   "Create the five single-slot flag queues and the bookkeeping attributes.\n\n"
                   "Drivers call it first, with no arguments, and then set name,\n"
@@ -838,5 +837,4 @@ PYBIND11_MODULE(devicecore, m) {
 
     register_module_constants(m);
     register_instrument(m);
-    guard_constructors(m);
 }

@@ -36,7 +36,6 @@ namespace {
 struct Interface {
     py::object rollcall_prefix;
 };
-struct SafeSession {};
 
 constexpr double kScanPollInterval = 0.05;      // both phases of a probe
 constexpr double kRollcallPollInterval = 0.01;  // a roll call with nothing waiting
@@ -53,7 +52,16 @@ const char *const kNotChainHeadHint =
 py::object this_module() { return py::module_::import("zelvokit.discovery"); }
 py::object module_attr(const char *name) { return this_module().attr(name); }
 
-py::handle logger() { return ZELVO_CACHED(get_logger("zelvokit.discovery")); }
+// The module's logger, looked up at each use as a module global would be, so a replacement
+// stored in the module takes effect.
+py::object logger() { return module_attr("logger"); }
+
+// An error raised under a C++ body has no Python frame to show: add one named after the
+// operation, in the module's namespace, so a logged traceback says where it was.
+py::error_already_set with_frame(py::error_already_set &e, const char *function) {
+    return zelvo::py::with_frame(e, "zelvokit/discovery", function,
+                                 PyModule_GetDict(this_module().ptr()));
+}
 py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
 
 bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
@@ -163,7 +171,7 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     return selectors;
 }
 
-void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports,
+void init_interface(py::object self, py::object scan_all_ports,
                     py::object vendor_ids, py::object port, py::object ports,
                     py::object usb_serial, py::object max_scan_workers,
                     py::object settle_delay, py::object announce_timeout,
@@ -193,7 +201,6 @@ void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports
         if (!overrides[i].value.is_none())
             overrides[i].value = py::float_(to_float(overrides[i].value, float_args[i]));
 
-    py::object self = py::reinterpret_borrow<py::object>(construct<Interface>(v_h));
     self.attr("scan_all_ports") = py::bool_(scan_all);
     self.attr("vendor_ids") = self.attr("_normalize_vendor_ids")(vendor_ids);
     self.attr("select_ports") = self.attr("_normalize_selection")(port, ports, "port/ports");
@@ -610,7 +617,7 @@ py::object rollcall(py::object self, py::object port) {
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         logger().attr("debug")("Roll-call failed for a port; treating as no reply.",
-                               "exc_info"_a = value_with_tb(e));
+                               "exc_info"_a = value_with_tb(with_frame(e, "_rollcall")));
         self.attr("_last_rollcall_readout") = py::str("");
         return py::none();
     }
@@ -755,6 +762,30 @@ closes it. Without a selection every USB serial port with a vendor id is opened 
 probed, which disturbs other programs using such ports: pass ``usb_serial`` (it survives
 replugging) or ``port`` to touch only your boards.)";
 
+// safe_session: a context manager made from a generator, as contextlib.contextmanager makes
+// one, so it is the interpreter's own in every respect: each call gives a single-use session (a
+// second entry fails as contextlib's does and never runs a second session), and it serves as a
+// decorator too. The generator yields the interface; an exception leaving the block, whatever
+// its kind, stops every instrument and then goes on unchanged, with its traceback. An error
+// while stopping replaces it, with it as its context.
+void register_safe_session(py::module_ &m, py::object cls) {
+    const char *source = "def safe_session(self):\n"
+                         "    try:\n"
+                         "        yield self\n"
+                         "    except BaseException:\n"
+                         "        self.stop_all()\n"
+                         "        raise\n";
+    py::dict ns;
+    ns["__builtins__"] = builtins();
+    ns["__name__"] = m.attr("__name__");
+    builtins().attr("exec")(builtins().attr("compile")(source, "zelvokit/discovery", "exec"), ns);
+    py::object generator = ns["safe_session"];
+    generator.attr("__qualname__") = "ZelvoInterface.safe_session";
+    generator.attr("__doc__") =
+        "Context manager: an exception leaving the block stops every instrument first.";
+    py::setattr(cls, "safe_session", m.attr("contextmanager")(generator));
+}
+
 void register_interface(py::module_ &m) {
     py::class_<Interface> cls(m, "ZelvoInterface", py::dynamic_attr(), kClassDoc);
     cls.attr("BAUDRATE") = 115200;
@@ -767,8 +798,7 @@ void register_interface(py::module_ &m) {
     cls.attr("MAX_SCAN_WORKERS") = 8;
 
     py::object none = py::none();
-    cls.def("__init__", &init_interface, py::detail::is_new_style_constructor(),
-            "scan_all_ports"_a = false, "vendor_ids"_a = none, "port"_a = none,
+    def_init(cls, &init_interface, "scan_all_ports"_a = false, "vendor_ids"_a = none, "port"_a = none,
             "ports"_a = none, "usb_serial"_a = none, "max_scan_workers"_a = none,
             "settle_delay"_a = none, "announce_timeout"_a = none, "probe_timeout"_a = none,
             "rollcall_timeout"_a = none, "rollcall_retry_interval"_a = none,
@@ -817,12 +847,7 @@ void register_interface(py::module_ &m) {
     cls.def("stop_all", &stop_all,
             ZELVO_DOC("stop_all(self, /)", "Stop every instrument of every group."));
     cls.attr("emergency_stop") = cls.attr("__dict__")["stop_all"];
-    cls.def(
-        "safe_session",
-        [](py::object self) { return module_attr("_SafeSession")(self); },
-        ZELVO_DOC("safe_session(self, /)",
-                  "Context manager: an exception leaving the block stops every instrument "
-                  "first."));
+    register_safe_session(m, cls);
     cls.def("close", &close,
             ZELVO_DOC("close(self, /)", "Stop every group's link, then close every port."));
     cls.def("_close_ports", &close_ports, ZELVO_DOC("_close_ports(self, /)", ""));
@@ -868,23 +893,6 @@ void register_interface(py::module_ &m) {
                           "same name in upper case; None keeps the class value.")));
 }
 
-void register_safe_session(py::module_ &m) {
-    py::class_<SafeSession> cls(m, "_SafeSession", py::dynamic_attr(),
-                                "What ZelvoInterface.safe_session() returns.");
-    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object iface) {
-        construct<SafeSession>(v_h).attr("_interface") = iface;
-    }, py::detail::is_new_style_constructor(), "interface"_a,
-            ZELVO_DOC("__init__(self, /, interface)", ""));
-    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); },
-            ZELVO_DOC("__enter__(self, /)", ""));
-    // Returning False lets the exception that ended the block through unchanged; an error
-    // while stopping replaces it, with it as its context.
-    cls.def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
-        if (!exc_type.is_none()) self.attr("_interface").attr("stop_all")();
-        return false;
-    }, ZELVO_DOC("__exit__(self, /, exc_type, exc, tb)", ""));
-}
-
 }  // namespace
 
 PYBIND11_MODULE(discovery, m) {
@@ -906,7 +914,7 @@ PYBIND11_MODULE(discovery, m) {
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
         m.attr(name) = exceptions.attr(name);
-    m.attr("logger") = logger();
+    m.attr("logger") = get_logger("zelvokit.discovery");
 
     py::module_ re = py::module_::import("re");
     m.attr("_HOST_SLOT_RE") = re.attr("compile")(kHostSlotPattern);
@@ -914,7 +922,6 @@ PYBIND11_MODULE(discovery, m) {
     m.attr("_NOT_CHAIN_HEAD_HINT") = py::str(kNotChainHeadHint);
 
     register_interface(m);
-    register_safe_session(m);
 
     py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
     m.attr("connect") = forwarder(

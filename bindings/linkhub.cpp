@@ -363,10 +363,8 @@ PYBIND11_MODULE(linkhub, m) {
     m.attr("_BAD_RE") = re.attr("compile")(R"(\bBAD\b)");
 
     py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr());
-    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object serial_port, py::object group) {
-        init_link(construct<LinkHub>(v_h), std::move(serial_port), std::move(group));
-    }, py::detail::is_new_style_constructor(), py::arg("serial_port"), py::arg("group"),
-       ZELVO_DOC("__init__(self, /, serial_port, group)", ""));
+    def_init(cls, &init_link, py::arg("serial_port"), py::arg("group"),
+             ZELVO_DOC("__init__(self, /, serial_port, group)", ""));
     cls.def("_run_guarded", &run_guarded, py::arg("target"),
             ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
     cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",

@@ -148,7 +148,7 @@ PYBIND11_MODULE(coilgate, m) {
         "by their 1-based index (1 = X, 8 = E).");
     base.attr("VALVE_AXES") = py::make_tuple("X", "Y", "Z", "A", "B", "C", "D", "E");
     annotate_class(base, {{"VALVE_AXES", "tuple"}});
-    def_family_init<SolValBase>(base, array_state);
+    def_family_init(base, array_state);
     // A paused assay keeps its valves as they are: the group-wide stop, pause and the
     // interrupt guard all reach this and send nothing.
     base.def(
@@ -177,11 +177,10 @@ PYBIND11_MODULE(coilgate, m) {
 
     py::class_<SolVal, SolValBase> sol_val(
         m, "ZelvoSolVal", "Zelvo Sol Val \u2014 8-channel solenoid valve array (type code 3).");
-    def_model_init<SolVal>(sol_val, 3, "Zelvo Sol Val", array_state);
+    def_model_init(sol_val, 3, "Zelvo Sol Val", array_state);
 
     py::class_<SolValXL, SolValBase> sol_val_xl(
         m, "ZelvoSolValXL",
         "Zelvo Sol Val XL \u2014 large-format solenoid valve array (type code 7).");
-    def_model_init<SolValXL>(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
-    guard_constructors(m);
+    def_model_init(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
 }

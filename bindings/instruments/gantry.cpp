@@ -19,9 +19,8 @@ namespace {
 
 struct Gantry : Instrument {};
 
-void init_gantry(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+void init_gantry(py::object self, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
-    py::handle self = construct<Gantry>(v_h);
     init_instrument_state(self);
     set_identity(self, py::str("Zelvo Gantry"), py::int_(8), position, parent);
     py::setattr(self, "primary_axis", py::str("X"));
@@ -116,8 +115,7 @@ PYBIND11_MODULE(gantry, m) {
                          {"RUN_SPEED", "float"},
                          {"HOMING_SPEED", "float"}});
 
-    cls.def("__init__", &init_gantry, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    def_init(cls, &init_gantry, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
                       "Home both axes to (0, 0); blocks until done when wait is true. Returns True."));
@@ -147,5 +145,4 @@ PYBIND11_MODULE(gantry, m) {
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                       "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
                       "two; stored in estimated_home_time. Sends nothing."));
-    guard_constructors(m);
 }

@@ -75,9 +75,8 @@ py::object parse_int(const py::str &digits, int base) {
               cause);
 }
 
-void init_board(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+void init_board(py::object self, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
-    py::handle self = construct<Gasreg>(v_h);
     init_instrument_state(self);
     set_identity(self, py::str("Zelvo MFC"), py::int_(14), position, parent);
     py::setattr(self, "estimated_run_time", py::float_(0.0));
@@ -634,8 +633,7 @@ PYBIND11_MODULE(gasreg, m) {
                          {"SETTLE_TIMEOUT", "float"},
                          {"SETTLE_POLL", "float"}});
 
-    cls.def("__init__", &init_board, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    def_init(cls, &init_board, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("_check_channel", &check_channel, py::arg("channel"),
             ZELVO_DOC("_check_channel(self, /, channel)",
                       "The channel as an integer, when it lies in 1 to NUM_CHANNELS; otherwise\n"
@@ -775,5 +773,4 @@ PYBIND11_MODULE(gasreg, m) {
                       "estimated_run_time."));
 
     m.attr("ZelvoMFC") = cls;
-    guard_constructors(m);
 }

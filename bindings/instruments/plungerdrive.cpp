@@ -61,11 +61,9 @@ py::dict speed_ceilings() {
     return table;
 }
 
-void init_pump(py::detail::value_and_holder &v_h, py::object number, py::object pump_volume,
-               py::object parent) {
+void init_pump(py::object self, py::object number, py::object pump_volume, py::object parent) {
     py::int_ position = to_int(number, "number");
     double volume = to_float(pump_volume, "pump_volume");
-    py::handle self = construct<Plungerdrive>(v_h);
     init_instrument_state(self);
     py::setattr(self, "my_group", parent);
     py::setattr(self, "instrument_number", position);
@@ -441,8 +439,7 @@ void register_pump(py::module_ &m) {
                          {"_VALVE_PATH_CODES", "tuple"},
                          {"MAX_SPEED_BY_ID", "dict"}});
 
-    cls.def("__init__", &init_pump, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
+    def_init(cls, &init_pump, py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
             py::arg("parent") = py::none(),
             ZELVO_DOC("__init__(self, /, number=0, pump_volume=1000.0, parent=None)",
                       "Create the driver of the syringe pump at 0-based position number in the\n"
@@ -582,5 +579,4 @@ PYBIND11_MODULE(plungerdrive, m) {
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);
-    guard_constructors(m);
 }

@@ -188,7 +188,7 @@ py::class_<T, PortwheelBase> model(py::module_ &m, const char *cls_name, int typ
                                    const char *product_name, double orifice) {
     py::class_<T, PortwheelBase> cls(m, cls_name);
     cls.attr("ORIFICE") = orifice;
-    def_model_init<T>(cls, type_code, product_name, valve_state);
+    def_model_init(cls, type_code, product_name, valve_state);
     return cls;
 }
 
@@ -222,7 +222,7 @@ PYBIND11_MODULE(portwheel, m) {
                           {"_HOME_REQUIRED_CODE", "str"},
                           {"_HOME_REQUIRED_NOUN", "str"},
                           {"HOME_TIME_FLOOR_S", "float"}});
-    def_family_init<PortwheelBase>(base, valve_state);
+    def_family_init(base, valve_state);
     base.def("home", &home, py::arg("wait") = true,
              ZELVO_DOC("home(self, /, wait=True)",
                        "Home the valve head to port 1 and recalibrate port positions."));
@@ -264,5 +264,4 @@ PYBIND11_MODULE(portwheel, m) {
     m.attr("ZelvoPortwheelXL") =
         model<Portwheel052>(m, "ZelvoPortwheel052", 6, "Zelvo Portwheel 0.052", 0.052);
     model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096);
-    guard_constructors(m);
 }

@@ -356,7 +356,7 @@ void register_pumps(py::module_ &m) {
                           {"MAX_RPM", "float | None"},
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
-    def_family_init<RollerdriveBase>(base, pump_state);
+    def_family_init(base, pump_state);
     declare_method(base, "__init__", "number, instrument_id_number, name, parent=None",
                    {{"number", "int"},
                     {"instrument_id_number", "int"},
@@ -475,5 +475,4 @@ PYBIND11_MODULE(rollerdrive, m) {
     m.doc() = "Peristaltic pump instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);
-    guard_constructors(m);
 }

@@ -5,6 +5,7 @@ looks up at each use; test_discovery_chain.py runs the same road over real pyser
 pseudo-terminals.
 """
 import concurrent.futures
+import contextlib
 import logging
 import os
 import random
@@ -12,6 +13,7 @@ import re
 import signal
 import threading
 import time
+import traceback
 import types
 
 import pytest
@@ -229,7 +231,7 @@ def test_declared_types_are_visible():
     ("_rollcall", "(self, /, port)"),
     ("add_group", "(self, /, group)"),
     ("stop_all", "(self, /)"),
-    ("safe_session", "(self, /)"),
+    ("safe_session", "(self)"),
     ("close", "(self, /)"),
     ("__exit__", "(self, /, *args)"),
 ])
@@ -252,7 +254,7 @@ def test_stub_declares_what_the_module_offers():
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n, v in vars(ZelvoInterface).items()
                if callable(v) or isinstance(v, (staticmethod, property))}
-    assert declared == offered - {"_pybind11_conduit_v1_"}
+    assert declared == offered - {"_pybind11_conduit_v1_", "__new__"}
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -836,6 +838,25 @@ def test_serial_error_during_rollcall_is_no_reply(monkeypatch, caplog):
         iface._rollcall(port)
 
 
+def test_rollcall_failure_log_names_the_operation_on_the_current_logger(monkeypatch, caplog):
+    replacement = logging.getLogger("tests.discovery.replacement")
+    caplog.set_level(logging.DEBUG, logger=replacement.name)
+    monkeypatch.setattr(discovery, "logger", replacement)
+    iface = empty_interface(monkeypatch)
+    port = RollcallPort()
+    port.write = {}.pop          # fails inside compiled code, with no Python frame of its own
+    assert iface._rollcall(port) is None
+    (record,) = caplog.records
+    assert record.name == replacement.name and isinstance(record.exc_info[1], KeyError)
+    assert [frame.name for frame in traceback.extract_tb(record.exc_info[2])] == ["_rollcall"]
+    assert "in _rollcall" in caplog.text
+
+    caplog.clear()
+    iface.vendor_ids = {0x1A86}
+    assert iface._is_scan_candidate(types.SimpleNamespace(device="COM7", vid=0x2341)) is False
+    assert [r.name for r in caplog.records] == [replacement.name]
+
+
 def kept(iface, *entries):
     """Put detected ports on the interface as the scan would: (path, port, cached) each."""
     iface.zelvo_ports = [e[0] for e in entries]
@@ -1051,6 +1072,48 @@ def test_safe_session_error_while_stopping_replaces_the_first(bound):
         with bound.safe_session():
             raise ValueError("first")
     assert isinstance(info.value.__context__, ValueError)
+
+
+def reentry_error(session):
+    with session:
+        pass
+    with pytest.raises(Exception) as info:
+        with session:
+            pytest.fail("a second session ran")
+    return info.value
+
+
+def test_safe_session_is_single_use_as_the_interpreter_makes_it(bound):
+    stops = []
+    bound.add_group(group_of(4, stop_all=lambda: stops.append(1)))
+
+    @contextlib.contextmanager
+    def from_a_generator():
+        yield
+
+    ours, theirs = reentry_error(bound.safe_session()), reentry_error(from_a_generator())
+    assert (type(ours), str(ours)) == (type(theirs), str(theirs))
+    assert stops == []
+
+
+def test_safe_session_decorates_a_function_with_a_session_per_call(bound):
+    stops = []
+    bound.add_group(group_of(4, stop_all=lambda: stops.append(1)))
+    seen = []
+
+    @bound.safe_session()
+    def work(fail):
+        seen.append(fail)
+        if fail:
+            raise ValueError("bad volume")
+        return "done"
+
+    assert work(False) == "done" and stops == []
+    with pytest.raises(ValueError) as info:
+        work(True)
+    assert stops == [1]
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "work"
+    assert work(False) == "done" and seen == [False, True, False] and stops == [1]
 
 
 def test_close_stops_links_then_closes_ports_and_keeps_the_record(bound):

@@ -276,7 +276,7 @@ def test_stub_declares_every_method():
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoGasreg"]
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n, v in vars(ZelvoGasreg).items() if callable(v)}
-    assert declared == offered - {"_pybind11_conduit_v1_"}
+    assert declared == offered - {"_pybind11_conduit_v1_", "__new__"}
 
 
 # Queries: the command, the reply as the link files it, and the result.

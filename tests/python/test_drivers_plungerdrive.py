@@ -432,7 +432,7 @@ def test_stub_declares_every_operation_and_attribute():
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n in vars(ZelvoPlungerdrive) if not n.startswith("__")} | {"__init__"}
-    offered -= {"_pybind11_conduit_v1_"}
+    offered -= {"_pybind11_conduit_v1_", "__new__"}
     attributes = {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)}
     assert declared == offered - attributes
     pump = ZelvoPlungerdrive()

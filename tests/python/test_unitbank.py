@@ -69,7 +69,7 @@ def test_stub_declares_what_the_module_offers():
     assert top | {c.name for c in classes} == {n for n in vars(unitbank) if not n.startswith("__")}
     (cls,) = classes
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
-    offered = {n for n, v in vars(UnitBank).items() if callable(v)} - {"_pybind11_conduit_v1_"}
+    offered = {n for n, v in vars(UnitBank).items() if callable(v)} - {"_pybind11_conduit_v1_", "__new__"}
     assert declared == offered
     attributes = {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)}
     assert attributes == set(vars(UnitBank([])))
