@@ -37,4 +37,8 @@ CTEST="$(dirname "$(readlink -f "$VENV/bin/python")")/ctest"
 command -v "$CTEST" >/dev/null 2>&1 || CTEST=ctest
 "$CTEST" --test-dir build/ci -j "$JOBS" --output-on-failure
 
+# Type stubs: stubtest against the installed package, mypy on the README's example (mypy and
+# types-pyserial come with the "test" extra).
+bash tests/typing/check.sh "$PY"
+
 "$PY" -m pytest -q tests/python "$@"
