@@ -225,9 +225,39 @@ bool selection_active(py::object self) {
     return !self.attr("select_ports").is_none() || !self.attr("select_serials").is_none();
 }
 
+// Whether a selected path names the listed device through a symbolic link (a stable
+// /dev/serial/by-id/... name, say): both sides resolved to the file they lead to. A selector
+// that cannot be resolved names nothing this way. Windows port names are not files, and
+// resolving one would open the device, so there the given text alone counts.
+bool selected_through_link(py::handle paths, py::handle device) {
+#ifdef _WIN32
+    static_cast<void>(paths);
+    static_cast<void>(device);
+    return false;
+#else
+    py::handle realpath = ZELVO_CACHED(py::module_::import("os.path").attr("realpath"));
+    auto resolved = [&](py::handle path) -> py::object {
+        try {
+            return realpath(path);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            return py::none();
+        }
+    };
+    py::object target = resolved(device);
+    if (target.is_none()) return false;
+    for (py::handle path : paths)
+        if (target.equal(resolved(path))) return true;
+    return false;
+#endif
+}
+
 bool matches_selection(py::object self, py::object port_info) {
     py::object paths = self.attr("select_ports");
-    if (truthy(paths) && paths.contains(port_info.attr("device"))) return true;
+    if (truthy(paths)) {
+        py::object device = port_info.attr("device");
+        if (paths.contains(device) || selected_through_link(paths, device)) return true;
+    }
     py::object serials = self.attr("select_serials");
     if (!truthy(serials)) return false;
     py::object number = attr_or_none(port_info, "serial_number");
@@ -305,9 +335,14 @@ py::object probe_port(py::object self, py::object port_info) {
     py::object port = py::none();
     try {
         py::object io_timeout = self.attr("SERIAL_IO_TIMEOUT");
-        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"),
-                                              "timeout"_a = io_timeout,
-                                              "write_timeout"_a = io_timeout);
+        py::dict options("timeout"_a = io_timeout, "write_timeout"_a = io_timeout);
+#ifndef _WIN32
+        // One holder per board: a port that another interface (in this process or another)
+        // holds refuses to open, so the scan passes it by as busy instead of splitting its
+        // replies with the holder's link. Windows ports are exclusive already.
+        options["exclusive"] = true;
+#endif
+        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"), **options);
         pause(float_attr(self, "SETTLE_DELAY"));
         if (!is_open(port)) {
             port.attr("close")();
