@@ -24,7 +24,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv --system-site-packages "$VENV"
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
+"$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.22"
 
 JOBS="${ZELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
