@@ -226,6 +226,12 @@ group_number : int, default 0
     A number for the printed form; the port a group is bound to follows from the order of
     the ``add_group`` calls.
 
+Raises
+------
+ZelvoValueError
+    For an entry that names no model (an unknown or reserved type code, or a name that matches
+    no product). Building a group sends nothing and waits for nothing.
+
 Example
 -------
 >>> group = UnitBank([1, 2])
@@ -237,7 +243,8 @@ Example
 constexpr const char *kStopAllDoc = ZELVO_DOC("stop_all(self, /)", R"(Send a stop to every instrument of the group, best effort.
 
 Each instrument is stopped independently: a failure on one (a timeout, for example) is logged
-and does not keep the others from being stopped.
+and does not keep the others from being stopped. Each stop waits for its acknowledgement
+(OK_TIMEOUT, 3 s), so a silent instrument costs that long; nothing is raised for it.
 )");
 
 }  // namespace

@@ -155,7 +155,9 @@ PYBIND11_MODULE(coilgate, m) {
         "stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: solenoid state is preserved on assay pause."));
     base.def(
         "reset", [](py::object self) { self.attr("turn_off_valves")(); },
-        ZELVO_DOC("reset(self, /)", "Turn off all valves (called on assay termination)."));
+        ZELVO_DOC("reset(self, /)",
+                  "Turn off all valves (called on assay termination); waits and raises as\n"
+                  "turn_off_valves() does."));
     base.def(
         "resume", [](py::object) {},
         ZELVO_DOC("resume(self, /)", "No-op: solenoid state is preserved on assay resume."));
@@ -163,14 +165,23 @@ PYBIND11_MODULE(coilgate, m) {
              ZELVO_DOC("initialize(self, /)",
                        "Initialize valve timing and PWM hold parameters.\n\n"
                        "Call it once after the group has been attached with\n"
-                       "ZelvoInterface.add_group and before actuating any valve."));
+                       "ZelvoInterface.add_group and before actuating any valve.\n"
+                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s); a refusal, silence or a\n"
+                       "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("turn_on_valves", &turn_on_valves, py::arg("valve_numbers"),
              ZELVO_DOC("turn_on_valves(self, /, valve_numbers)",
                        "Energise the specified valves.\n\n"
                        "valve_numbers is a set of valve numbers 1 to 8: turn_on_valves({1, 3, 5})\n"
-                       "opens X, Z and B."));
+                       "opens X, Z and B. Valves not in the set are left as they are.\n\n"
+                       "Waits for each acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError\n"
+                       "for a number outside 1 to 8 (TypeError for one that is not an integer),\n"
+                       "before anything is sent; a refusal, silence or a lost link raises\n"
+                       "ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("turn_off_valves", &turn_off_valves,
-             ZELVO_DOC("turn_off_valves(self, /)", "De-energise all valves."));
+             ZELVO_DOC("turn_off_valves(self, /)",
+                       "De-energise all valves (G33 0).\n"
+                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s); a refusal, silence or a\n"
+                       "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("estimate_run_time", &estimate_run_time, py::arg("valve_numbers") = py::none(),
              ZELVO_DOC("estimate_run_time(self, /, valve_numbers=None)",
                        "Estimate the seconds turn_on_valves takes (0.1, whatever the set)."));

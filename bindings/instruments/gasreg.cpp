@@ -421,7 +421,10 @@ py::object gas_number(py::object self, py::object gas) {
         }
         if (!truthy(key) || !truthy(key.attr("isdecimal")())) {
             std::string options;
-            for (py::handle n : gases) options += (options.empty() ? "" : ", ") + text_of(n);
+            for (py::handle n : gases) {
+                if (!options.empty()) options += ", ";
+                options += text_of(n);
+            }
             raise_error("ZelvoValueError", name + ": unknown gas " + repr_of(gas) +
                                                "; options: " + options + ".");
         }
@@ -445,7 +448,10 @@ py::object gas_number(py::object self, py::object gas) {
         std::string options;
         for (py::handle entry : names.attr("items")()) {
             py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
-            options += (options.empty() ? "" : ", ") + text_of(item[0]) + "=" + text_of(item[1]);
+            if (!options.empty()) options += ", ";
+            options += text_of(item[0]);
+            options += '=';
+            options += text_of(item[1]);
         }
         py::object largest = py::module_::import("builtins").attr("max")(names);
         raise_error("ZelvoValueError", name + ": gas number must be 0-" + text_of(largest) +

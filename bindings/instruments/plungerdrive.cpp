@@ -396,7 +396,7 @@ py::object estimate_run_time(py::object self, py::object speed_arg, py::object t
     require_finite(target, name_of(self) + ": target volume");
     py::float_ estimate(core::move_estimate(reference_volume(self), target, speed));
     py::setattr(self, "estimated_run_time", estimate);
-    return std::move(estimate);
+    return estimate;
 }
 
 py::object estimate_relative_time(py::object self, core::Stroke stroke, py::object speed_arg,
@@ -416,7 +416,7 @@ py::object estimate_home_time(py::object self, py::object wait_arg) {
         raise_error("ZelvoValueError", core::zero_homing_speed_message(name_of(self)));
     py::float_ estimate(core::home_estimate(float_attr(self, "piston_volume"), homing_speed));
     py::setattr(self, "estimated_home_time", estimate);
-    return std::move(estimate);
+    return estimate;
 }
 
 // ---------------------------------------------------------------------------------------------

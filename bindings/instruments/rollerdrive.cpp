@@ -372,7 +372,8 @@ void register_pumps(py::module_ &m) {
                  &calibrate);
     def_declared(base, "calibrate_by_tubing", "tube_ID_OD", {{"return", "None"}},
                  "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
-                 "a tuple or any other iterable.",
+                 "a tuple or any other iterable, from TUBING_PRESETS. Nothing is sent. Raises\n"
+                 "ZelvoValueError for a size the table does not hold.",
                  &calibrate_by_tubing);
     def_declared(base, "_g2_speed_word", "flow_rate", {{"flow_rate", "float"}, {"return", "float"}},
                  "The G2 speed word for a flow rate in ml/min: motor revolutions per second\n"
@@ -381,41 +382,59 @@ void register_pumps(py::module_ &m) {
     def_declared(base, "_guard_max_rpm", "flow_rate", {{"flow_rate", "float"}, {"return", "None"}},
                  "Refuse a flow rate that would drive the motor above MAX_RPM.", &guard_max_rpm);
     def_declared(base, "set_speed", "speed", {{"speed", "float"}, {"return", "None"}},
-                 "Write the speed register (G2) for a flow rate in ml/min without moving.",
+                 "Write the speed register (G2) for a flow rate in ml/min without moving.\n\n"
+                 "Waits for the acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError for a\n"
+                 "flow above the model's MAX_RPM, before anything is sent; a refusal, silence, a\n"
+                 "lost link or a fault as the classes of zelvokit.exceptions.",
                  &set_speed);
     def_declared(base, "run", "flow_rate, volume, wait=False, direction='cw', calibration=None",
                  {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
                   {"return", "None"}},
                  "Pump volume ml at flow_rate ml/min: reset the counter (G4), set the speed (G2)\n"
                  "and move (G0). A negative volume or the direction \"ccw\" runs in reverse;\n"
-                 "calibration, when given, is a flow in ml/min at 60 RPM applied first. With\n"
-                 "wait, block until the pump reports DONE.",
+                 "calibration, when given, is a flow in ml/min at 60 RPM applied first.\n\n"
+                 "Does not wait for the run by default: it returns once the move is acknowledged\n"
+                 "and the pump keeps running. With wait=True it blocks until the pump reports\n"
+                 "DONE, for up to done_timeout_for(the run-time estimate), at least 120 s.\n"
+                 "Raises ZelvoValueError for a flow rate that is not positive, a zero volume or a\n"
+                 "flow above MAX_RPM (before anything is sent); ZelvoCommandRejectedError for a\n"
+                 "refusal, ZelvoTimeoutError for a missing OK (3 s) or DONE,\n"
+                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a motor fault.",
                  &run);
     def_declared(base, "run_as_is", "volume, wait=False",
                  {{"volume", "float"}, {"wait", "bool"}, {"return", "None"}},
-                 "Pump volume ml (negative: in reverse) at the speed the pump last received.",
+                 "Pump volume ml (negative: in reverse) at the speed the pump last received.\n\n"
+                 "Waits as run() does (only with wait=True) and raises as run() does.",
                  &run_as_is);
     def_declared(base, "stop", "", {{"return", "None"}},
-                 "Stop the pump motor (G3) and require the acknowledgement.",
+                 "Stop the pump motor (G3) and require the acknowledgement (OK_TIMEOUT, 3 s).\n"
+                 "Raises ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                 "ZelvoHardwareError when the stop is not acknowledged.",
                  [](py::object self) { stop_axes(self, {"primary_axis"}); });
     def_declared(base, "resume", "", {{"return", "None"}},
-                 "Resume a stopped run (G5) and require the acknowledgement.",
+                 "Resume a stopped run (G5) and require the acknowledgement (OK_TIMEOUT, 3 s);\n"
+                 "raises as stop() does.",
                  [](py::object self) { resume_axes(self, {"primary_axis"}); });
     def_declared(base, "reset", "", {{"return", "None"}},
-                 "Reset the stepper position counter (G4) and require the acknowledgement.",
+                 "Reset the stepper position counter (G4) and require the acknowledgement\n"
+                 "(OK_TIMEOUT, 3 s); raises as stop() does.",
                  [](py::object self) { reset_axes(self, {"primary_axis"}); });
     def_declared(base, "set_rollers", "rollers", {{"return", "None"}},
                  "Tell the pump the roller count of its head (M710). The count changes no\n"
-                 "conversion: the calibration carries the flow per revolution.",
+                 "conversion: the calibration carries the flow per revolution. Waits for the\n"
+                 "acknowledgement (OK_TIMEOUT, 3 s); raises ZelvoValueError for a count that is\n"
+                 "not a positive integer, else as stop() does.",
                  &set_rollers);
     def_declared(base, "check_position", "", {{"return", "str"}},
-                 "Ask for the position report (M300) and return the reply line as it came.",
+                 "Ask for the position report (M300) and return the reply line as it came.\n"
+                 "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on silence,\n"
+                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault.",
                  &check_position);
     def_declared(base, "estimate_run_time", "flow_rate, volume, wait=False",
                  {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
                   {"return", "float"}},
                  "Seconds that volume ml takes at flow_rate ml/min; stored in\n"
-                 "estimated_run_time. Nothing is sent.",
+                 "estimated_run_time. Nothing is sent. Raises ZelvoValueError for a zero flow.",
                  &estimate_run_time);
 
     simple_model(m, base, "ZelvoPeriS",

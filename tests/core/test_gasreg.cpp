@@ -140,7 +140,9 @@ TEST_P(WireValues, AsTheInterpreterDivides) {
     const WireCase &c = GetParam();
     WireValue v = scaled_wire_value(c.text, c.divisor);
     EXPECT_EQ(v.status, c.status) << c.note;
-    if (c.status == WireValue::Status::ok) EXPECT_EQ(v.value, c.value) << c.note;
+    if (c.status == WireValue::Status::ok) {
+        EXPECT_EQ(v.value, c.value) << c.note;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireValues, ::testing::ValuesIn(kWireCases),

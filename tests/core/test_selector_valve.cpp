@@ -110,7 +110,9 @@ TEST_P(PortFromRotation, Reading) {
     const RotationCase &c = GetParam();
     PortReading got = port_from_rotation(c.rotation, c.increment, c.num_ports);
     EXPECT_EQ(got.kind, c.kind);
-    if (c.kind == Kind::port) EXPECT_EQ(got.port, c.port);
+    if (c.kind == Kind::port) {
+        EXPECT_EQ(got.port, c.port);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortFromRotation, ::testing::ValuesIn(kRotations),

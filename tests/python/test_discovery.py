@@ -67,9 +67,10 @@ class Board:
 class FakeSerial:
     registry = {}
 
-    def __init__(self, port, baudrate, timeout=None, write_timeout=None):
+    def __init__(self, port, baudrate, timeout=None, write_timeout=None, exclusive=None):
         self.board = board = self.registry[port]
         self.args = (port, baudrate, timeout, write_timeout)
+        self.exclusive = exclusive
         self.thread = threading.current_thread()
         self.closed = threading.Event()
         if board.busy:
@@ -244,7 +245,8 @@ def test_stub_declares_what_the_module_offers():
     import ast
     import pathlib
     stub = ast.parse(pathlib.Path(discovery.__file__).with_name("discovery.pyi").read_text())
-    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)
+           and ast.unparse(n.annotation) != "TypeAlias"}   # aliases exist for the checker only
     top |= {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     imported = {"ThreadPoolExecutor", "as_completed", "logging", "re", "time", "contextmanager",
                 "Optional", "serial", "LinkHub", "ZelvoConnectionError",
@@ -346,6 +348,31 @@ def test_matches_selection(monkeypatch, selection, info, expected):
     assert iface._matches_selection(info) is expected
 
 
+def test_selected_path_matches_the_device_a_symbolic_link_leads_to(monkeypatch, tmp_path):
+    """A path selects the listed device when both lead to the same file; the device path
+    itself may be a link too, and a link to another device or a dangling one selects nothing."""
+    board, other = tmp_path / "ttyACM0", tmp_path / "ttyACM1"
+    board.touch()
+    other.touch()
+    (tmp_path / "by-id").mkdir()
+    links = {"rel": tmp_path / "by-id" / "usb-board-if00", "abs": tmp_path / "board",
+             "dangling": tmp_path / "gone"}
+    links["rel"].symlink_to(os.path.join("..", "ttyACM0"))
+    links["abs"].symlink_to(board)
+    links["dangling"].symlink_to(tmp_path / "nowhere")
+    iface = empty_interface(monkeypatch)
+
+    def selects(selector, device):
+        iface.select_ports = {str(selector)}
+        return iface._matches_selection(port_info(str(device)))
+
+    assert selects(links["rel"], board) and selects(links["abs"], board)
+    assert selects(board, links["rel"]) and selects(links["rel"], links["abs"])
+    assert not selects(links["rel"], other)
+    assert not selects(links["dangling"], board)
+    assert not selects(str(board) + "\0", board)
+
+
 def test_describe_ports():
     assert ZelvoInterface._describe_ports([]) == "  (no serial ports are visible at all)"
     bare = types.SimpleNamespace(device="COM3")
@@ -423,7 +450,7 @@ def test_probe_keeps_a_board_that_made_itself_known(boards, board, cached):
     b = boards("COM1", **board)
     device, port, text = empty_interface_for(boards)._probe_port(b.info)
     assert (device, text, port.is_open) == ("COM1", cached, True)
-    assert port.args == ("COM1", 115200, 0.5, 0.5)
+    assert port.args == ("COM1", 115200, 0.5, 0.5) and port.exclusive is True
     assert b.writes == ([] if board.get("banner") else [PROBE])
 
 

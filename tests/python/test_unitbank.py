@@ -61,7 +61,8 @@ def test_signatures_are_visible_to_introspection():
 
 def test_stub_declares_what_the_module_offers():
     stub = ast.parse(pathlib.Path(unitbank.__file__).with_name("unitbank.pyi").read_text())
-    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)
+           and ast.unparse(n.annotation) != "TypeAlias"}   # aliases exist for the checker only
     # names the module binds by importing them are re-exported in the stub ("import X as X")
     top |= {a.asname for n in stub.body if isinstance(n, (ast.Import, ast.ImportFrom))
             for a in n.names if a.asname == a.name}
