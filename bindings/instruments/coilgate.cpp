@@ -184,7 +184,8 @@ PYBIND11_MODULE(coilgate, m) {
                        "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("estimate_run_time", &estimate_run_time, py::arg("valve_numbers") = py::none(),
              ZELVO_DOC("estimate_run_time(self, /, valve_numbers=None)",
-                       "Estimate the seconds turn_on_valves takes (0.1, whatever the set)."));
+                       "Estimate the seconds turn_on_valves takes (0.1, whatever the set).\n"
+                       "Sends nothing."));
 
     py::class_<SolVal, SolValBase> sol_val(
         m, "ZelvoSolVal", "Zelvo Sol Val \u2014 8-channel solenoid valve array (type code 3).");

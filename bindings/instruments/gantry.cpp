@@ -118,31 +118,55 @@ PYBIND11_MODULE(gantry, m) {
     def_init(cls, &init_gantry, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
-                      "Home both axes to (0, 0); blocks until done when wait is true. Returns True."));
+                      "Home both axes to (0, 0) (G10); return True.\n\n"
+                      "With wait (the default) blocks until the gantry reports DONE, up to\n"
+                      "DONE_TIMEOUT (120 s), and the last target becomes (0, 0); otherwise returns\n"
+                      "once the command is acknowledged (OK_TIMEOUT, 3 s). Raises\n"
+                      "ZelvoCommandRejectedError for a refusal, ZelvoTimeoutError for a missing OK\n"
+                      "or DONE, ZelvoConnectionError for a lost link, ZelvoHardwareError for a\n"
+                      "motor fault."));
     cls.def("run", &run, py::arg("x"), py::arg("y"), py::arg("wait") = false,
             ZELVO_DOC("run(self, /, x, y, wait=False)",
                       "Move to the absolute point (x, y) in mm, clamped silently to [0, X_MAX] by\n"
-                      "[0, Y_MAX]. Blocks until the move is done when wait is true."));
+                      "[0, Y_MAX] (190 by 240 mm).\n\n"
+                      "Does not wait for the move by default: it returns once the move is\n"
+                      "acknowledged (OK_TIMEOUT, 3 s). With wait=True it blocks until the gantry\n"
+                      "reports DONE, up to DONE_TIMEOUT (120 s). Raises ZelvoValueError for a NaN\n"
+                      "coordinate, before anything is sent; ZelvoPositionUnknownError when the\n"
+                      "gantry has not been homed since power-up; otherwise as home()."));
     // G3 X Y0, G5 X Y0 and G4 X Y: both axes in one command, the letters read when it is built.
     cls.def(
         "stop", [](py::object self) { stop_axes(self, kAxes); },
-        ZELVO_DOC("stop(self, /)", "Halt both axes and keep the position."));
+        ZELVO_DOC("stop(self, /)",
+                  "Halt both axes (G3) and keep the position. Waits for the acknowledgement\n"
+                  "(OK_TIMEOUT, 3 s); raises ZelvoCommandRejectedError, ZelvoTimeoutError,\n"
+                  "ZelvoConnectionError or ZelvoHardwareError when it is not acknowledged."));
     cls.def(
         "resume", [](py::object self) { resume_stage(self, kAxes); },
-        ZELVO_DOC("resume(self, /)", "Continue a stopped move on both axes."));
+        ZELVO_DOC("resume(self, /)",
+                  "Continue a stopped move on both axes (G5). Waits and raises as stop() does,\n"
+                  "and ZelvoPositionUnknownError when the gantry has not been homed since\n"
+                  "power-up."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, kAxes); },
-        ZELVO_DOC("reset(self, /)", "Zero both axes' step counters at the current position."));
+        ZELVO_DOC("reset(self, /)",
+                  "Zero both axes' step counters at the current position (G4). Waits and\n"
+                  "raises as stop() does."));
     cls.def(
         "check_position", [](py::object self) { return query_stage_position(self, kAxes); },
-        ZELVO_DOC("check_position(self, /)", "Return the position line as the gantry sent it."));
+        ZELVO_DOC("check_position(self, /)",
+                  "Ask for the position (M300) and return the position line as the gantry sent\n"
+                  "it. Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on\n"
+                  "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("estimate_run_time", &estimate_run_time, py::arg("x"), py::arg("y"),
             py::arg("wait") = false,
             ZELVO_DOC("estimate_run_time(self, /, x, y, wait=False)",
-                      "Seconds for the straight move from the last target to (x, y) at RUN_SPEED;\n"
-                      "stored in estimated_run_time. Sends nothing."));
+                      "Seconds for the straight move from the last target to (x, y) (mm, not\n"
+                      "clamped) at RUN_SPEED (160 mm/s); stored in estimated_run_time; wait does\n"
+                      "not change it. Sends nothing. Raises ZelvoValueError when RUN_SPEED is 0."));
     cls.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
-                      "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
-                      "two; stored in estimated_home_time. Sends nothing."));
+                      "Seconds for homing both axes over half their travel at HOMING_SPEED\n"
+                      "(40 mm/s), plus two; stored in estimated_home_time; wait does not change\n"
+                      "it. Sends nothing. Raises ZelvoValueError when HOMING_SPEED is 0."));
 }

@@ -657,70 +657,100 @@ PYBIND11_MODULE(gasreg, m) {
     cls.def("_query", &query, py::arg("gcode"), py::arg("what"),
             ZELVO_DOC("_query(self, /, gcode, what)",
                       "Send a query and return its reply (flag_OTHER first, then flag_OK)\n"
-                      "stripped. A refusal other than a leadership one comes back as the reply."));
+                      "stripped. A refusal other than a leadership one comes back as the reply.\n"
+                      "Waits and raises as _wait_for_reply() does."));
     cls.def("_send_setpoint", &send_setpoint, py::arg("channel"), py::arg("value"),
             ZELVO_DOC("_send_setpoint(self, /, channel, value)",
                       "Write one channel's setpoint (G0 C{channel} X{value}) and require OK.\n"
-                      "The recorded setpoint is not touched."));
+                      "The recorded setpoint is not touched. Waits and raises as _send_write()\n"
+                      "does."));
     cls.def("_send_write", &send_write, py::arg("gcode"), py::arg("what"),
             ZELVO_DOC("_send_write(self, /, gcode, what)",
-                      "Send a write command and require OK within OK_TIMEOUT; BAD is a refusal,\n"
-                      "any other reply an unexpected one."));
+                      "Send a write command and require OK within OK_TIMEOUT (3 s).\n\n"
+                      "Raises ZelvoCommandRejectedError for a refusal (BAD), ZelvoValueError for\n"
+                      "any other reply without OK; otherwise as _wait_for_reply()."));
 
     // Identity and status.
     cls.def("device_name", &device_name,
-            ZELVO_DOC("device_name(self, /)", "The board's device name (M200)."));
+            ZELVO_DOC("device_name(self, /)",
+                      "The board's device name (M200); a refusal comes back as the text.\n\n"
+                      "Waits up to REPLY_TIMEOUT (2 s) for the reply. Raises ZelvoTimeoutError on\n"
+                      "silence, ZelvoConnectionError for a lost link or a leadership refusal,\n"
+                      "ZelvoHardwareError for a fault."));
     cls.def("board_info", &board_info,
             ZELVO_DOC("board_info(self, /)",
                       "The board's firmware-version line (M201): of its two lines, the one\n"
-                      "holding the firmware code."));
+                      "holding the firmware code; a refusal comes back as the text.\n\n"
+                      "Waits up to REPLY_TIMEOUT (2 s) for that line, dropping the other; raises\n"
+                      "as device_name() does."));
     cls.def("firmware_code", &firmware_code,
             ZELVO_DOC("firmware_code(self, /)",
-                      "The firmware version code of board_info() as an integer."));
+                      "The firmware version code of board_info() as an integer. Waits and raises\n"
+                      "as board_info() does, and ZelvoValueError when the line holds no code."));
     cls.def("status", &status,
-            ZELVO_DOC("status(self, /)", "The board's status line (M202), such as\n"
-                                         "'STATUS: 0x0 OK'."));
+            ZELVO_DOC("status(self, /)",
+                      "The board's status line (M202), such as 'STATUS: 0x0 OK'; a refusal comes\n"
+                      "back as the text. Waits and raises as device_name() does; a status that\n"
+                      "reports NOTOK raises ZelvoHardwareError."));
     cls.def("status_code", &status_code,
             ZELVO_DOC("status_code(self, /)",
-                      "The hexadecimal code of status() as an integer; 0 means healthy."));
+                      "The hexadecimal code of status() as an integer; 0 means healthy. Waits and\n"
+                      "raises as status() does, and ZelvoValueError when the line holds no\n"
+                      "'STATUS: 0x' code."));
     cls.def("is_ok", &is_ok,
-            ZELVO_DOC("is_ok(self, /)", "True when status_code() is 0."));
+            ZELVO_DOC("is_ok(self, /)",
+                      "True when status_code() is 0. Waits and raises as status_code() does."));
     cls.def("serial_number", &serial_number, py::arg("channel") = 1,
             ZELVO_DOC("serial_number(self, /, channel=1)",
-                      "The serial number of the controller on the channel (M311)."));
+                      "The serial number of the controller on the channel (M311).\n\n"
+                      "Waits and raises as device_name() does, and ZelvoValueError for a channel\n"
+                      "outside 1 to NUM_CHANNELS (before anything is sent) or a reply without\n"
+                      "'SERIAL:'."));
 
     // Readings and full scale.
     cls.def("read_channel", &read_channel, py::arg("channel") = 1, py::arg("wait") = true,
             ZELVO_DOC("read_channel(self, /, channel=1, wait=True)",
                       "One reading of the channel (M300): a dict of channel, flow, setpoint\n"
                       "(UNITS), temperature (degrees Celsius), units, full_scale and error.\n"
-                      "Always blocks; wait is accepted and ignored."));
+                      "Always blocks; wait is accepted and ignored.\n\n"
+                      "Waits up to REPLY_TIMEOUT (2 s) for the reply. Raises ZelvoValueError for a\n"
+                      "channel outside 1 to NUM_CHANNELS (before anything is sent) and for a reply\n"
+                      "without integer flow, temperature and setpoint fields (a refusal included);\n"
+                      "ZelvoTimeoutError on silence, ZelvoConnectionError for a lost link or a\n"
+                      "leadership refusal, ZelvoHardwareError for a fault."));
     cls.def(
         "read_flow", [](py::object self, py::object ch) { return reading_value(self, ch, "flow"); },
         py::arg("channel") = 1,
-        ZELVO_DOC("read_flow(self, /, channel=1)", "The live flow of a new reading, in UNITS."));
+        ZELVO_DOC("read_flow(self, /, channel=1)",
+                  "The live flow of a new reading, in UNITS. Waits and raises as read_channel()\n"
+                  "does."));
     cls.def(
         "read_setpoint",
         [](py::object self, py::object ch) { return reading_value(self, ch, "setpoint"); },
         py::arg("channel") = 1,
         ZELVO_DOC("read_setpoint(self, /, channel=1)",
-                  "The setpoint the board holds, from a new reading, in UNITS."));
+                  "The setpoint the board holds, from a new reading, in UNITS. Waits and\n"
+                  "raises as read_channel() does."));
     cls.def(
         "read_temperature",
         [](py::object self, py::object ch) { return reading_value(self, ch, "temperature"); },
         py::arg("channel") = 1,
         ZELVO_DOC("read_temperature(self, /, channel=1)",
-                  "The gas temperature of a new reading, in degrees Celsius."));
+                  "The gas temperature of a new reading, in degrees Celsius. Waits and raises\n"
+                  "as read_channel() does."));
     cls.def("full_scale", &channel_full_scale, py::arg("channel") = 1,
             ZELVO_DOC("full_scale(self, /, channel=1)",
-                      "The channel's recorded full scale in UNITS; no traffic."));
+                      "The channel's recorded full scale in UNITS. Sends nothing. Raises\n"
+                      "ZelvoValueError for a channel outside 1 to NUM_CHANNELS."));
     cls.def("set_full_scale", &set_full_scale, py::arg("channel"), py::arg("value"),
             ZELVO_DOC("set_full_scale(self, /, channel, value)",
-                      "Record the channel's full scale (positive and finite) for this board\n"
-                      "only; no traffic."));
+                      "Record the channel's full scale in UNITS for this board only. Sends\n"
+                      "nothing. Raises ZelvoValueError for a channel outside 1 to NUM_CHANNELS or\n"
+                      "a value that is not positive and finite."));
     cls.def("last_setpoint", &last_setpoint, py::arg("channel") = 1,
             ZELVO_DOC("last_setpoint(self, /, channel=1)",
-                      "The setpoint this driver last commanded on the channel; no traffic."));
+                      "The setpoint this driver last commanded on the channel, in UNITS. Sends\n"
+                      "nothing. Raises ZelvoValueError for a channel outside 1 to NUM_CHANNELS."));
 
     // Gas selection.
     cls.def("_gas_number", &gas_number, py::arg("gas"),
@@ -730,14 +760,23 @@ PYBIND11_MODULE(gasreg, m) {
                       "anything outside GAS_NAMES."));
     cls.def("set_gas", &set_gas, py::arg("channel"), py::arg("gas"),
             ZELVO_DOC("set_gas(self, /, channel, gas)",
-                      "Select the channel's calibration gas (G10), by name or number."));
+                      "Select the channel's calibration gas (G10), by name or number 0 to 8\n"
+                      "(GASES, GAS_NAMES).\n\n"
+                      "Waits for the acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError for\n"
+                      "a channel outside 1 to NUM_CHANNELS or an unknown gas, before anything is\n"
+                      "sent, and for a reply without OK; ZelvoCommandRejectedError for a refusal,\n"
+                      "ZelvoTimeoutError on silence, ZelvoConnectionError for a lost link or a\n"
+                      "leadership refusal, ZelvoHardwareError for a fault."));
     cls.def("read_gas_number", &read_gas_number, py::arg("channel") = 1,
             ZELVO_DOC("read_gas_number(self, /, channel=1)",
-                      "The gas number the channel's controller reports (M300 G)."));
+                      "The gas number the channel's controller reports (M300 G).\n\n"
+                      "Waits and raises as device_name() does, and ZelvoValueError for a channel\n"
+                      "outside 1 to NUM_CHANNELS (before anything is sent) or a reply without a\n"
+                      "gas number (a refusal included)."));
     cls.def("read_gas", &read_gas, py::arg("channel") = 1,
             ZELVO_DOC("read_gas(self, /, channel=1)",
                       "The short name of the channel's gas, or the number's digits when\n"
-                      "GAS_NAMES has no name for it."));
+                      "GAS_NAMES has no name for it. Waits and raises as read_gas_number() does."));
 
     // Setpoints, settling and verbs.
     cls.def("set_setpoint", &set_setpoint, py::arg("channel"), py::arg("value"),
@@ -748,35 +787,52 @@ PYBIND11_MODULE(gasreg, m) {
                       "Write and record the channel's flow setpoint in UNITS, within 0 and the\n"
                       "channel's full scale. With wait, block until the flow lies within\n"
                       "tolerance (a fraction of full scale, SETTLE_TOLERANCE by default) of it,\n"
-                      "for at most timeout seconds (SETTLE_TIMEOUT by default)."));
+                      "for at most timeout seconds (SETTLE_TIMEOUT, 15 s, by default), reading\n"
+                      "it every SETTLE_POLL (0.2 s). Without wait, returns once the write is\n"
+                      "acknowledged (OK_TIMEOUT, 3 s).\n\n"
+                      "Raises ZelvoValueError for a channel outside 1 to NUM_CHANNELS or a value\n"
+                      "that is NaN or out of range, before anything is sent, and for a reply\n"
+                      "without OK; ZelvoCommandRejectedError for a refusal, ZelvoTimeoutError on\n"
+                      "silence or when the flow does not settle in time, ZelvoConnectionError for\n"
+                      "a lost link or a leadership refusal, ZelvoHardwareError for a fault; while\n"
+                      "settling, also the errors of read_channel()."));
     cls.def("_wait_until_settled", &wait_until_settled, py::arg("channel"), py::arg("target"),
             py::arg("tolerance") = py::none(), py::arg("timeout") = py::none(),
             ZELVO_DOC("_wait_until_settled(self, /, channel, target, tolerance=None, "
                       "timeout=None)",
                       "Poll the channel's flow every SETTLE_POLL seconds until it lies within\n"
-                      "the band around target; ZelvoTimeoutError when it does not in time."));
+                      "the band around target; ZelvoTimeoutError when it does not in time, and\n"
+                      "the errors of read_channel()."));
     cls.def("zero_all", &zero_all,
             ZELVO_DOC("zero_all(self, /)",
-                      "Set and record a zero setpoint on every channel in turn."));
+                      "Set and record a zero setpoint on every channel in turn, each write\n"
+                      "acknowledged (OK_TIMEOUT, 3 s). Raises as set_setpoint() does; a failure\n"
+                      "ends it there, so later channels keep their setpoints."));
     cls.def(
         "stop", [](py::object self) { zero_every_channel(self, false); },
         ZELVO_DOC("stop(self, /)",
                   "Shut off the gas: write 0.0 to every channel, keeping the recorded\n"
                   "setpoints for resume(). Every channel is written even when an earlier one\n"
-                  "fails; the first failure is raised afterwards."));
+                  "fails; the first failure is raised afterwards.\n\n"
+                  "Waits for each acknowledgement (OK_TIMEOUT, 3 s). Raises\n"
+                  "ZelvoCommandRejectedError for a refusal, ZelvoValueError for a reply without\n"
+                  "OK, ZelvoTimeoutError on silence, ZelvoConnectionError for a lost link or a\n"
+                  "leadership refusal, ZelvoHardwareError for a fault."));
     cls.def("resume", &resume,
             ZELVO_DOC("resume(self, /)",
-                      "Write every channel's recorded setpoint again, after stop()."));
+                      "Write every channel's recorded setpoint again, after stop(). Waits and\n"
+                      "raises as stop() does, but a failure ends it there."));
     cls.def(
         "reset", [](py::object self) { zero_every_channel(self, true); },
         ZELVO_DOC("reset(self, /)",
                   "Write 0.0 to every channel and record 0.0 as the setpoint of each channel\n"
                   "whose write was acknowledged. Every channel is written even when an earlier\n"
-                  "one fails; the first failure is raised afterwards."));
+                  "one fails; the first failure is raised afterwards. Waits and raises as stop()\n"
+                  "does."));
     cls.def("estimate_run_time", &estimate_run_time,
             ZELVO_DOC("estimate_run_time(self, /)",
-                      "The nominal duration of a setpoint change, 0.1 s; also stored in\n"
-                      "estimated_run_time."));
+                      "The nominal duration of a setpoint change, 0.1 s, settling not included;\n"
+                      "also stored in estimated_run_time. Sends nothing."));
 
     m.attr("ZelvoMFC") = cls;
 }

@@ -159,37 +159,60 @@ PYBIND11_MODULE(liftrail, m) {
     def_init(cls, &init_stage, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
-                      "Home the axis to its zero reference; blocks until done when wait is true.\n"
-                      "Returns True."));
+                      "Home the axis to its zero reference (G10); return True. The last target\n"
+                      "becomes 0.0 mm.\n\n"
+                      "With wait (the default) blocks until the stage reports DONE, up to\n"
+                      "DONE_TIMEOUT (120 s); otherwise returns once the command is acknowledged\n"
+                      "(OK_TIMEOUT, 3 s). Raises ZelvoCommandRejectedError for a refusal,\n"
+                      "ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError for a lost\n"
+                      "link, ZelvoHardwareError for a motor fault."));
     cls.def("run", &run, py::arg("z"), py::arg("speed") = kDefaultSpeed, py::arg("wait") = false,
             ZELVO_DOC("run(self, /, z, speed=4.0, wait=False)",
-                      "Move to the absolute position z in mm, clamped to [0, Z_MAX] with a warning.\n"
-                      "The firmware takes no speed: any speed but 4.0 only draws a warning.\n"
-                      "Blocks until the move is done when wait is true."));
+                      "Move to the absolute position z in mm, clamped to [0, Z_MAX] (45 mm) with a\n"
+                      "UserWarning. The firmware takes no speed: any speed but 4.0 only draws a\n"
+                      "UserWarning.\n\n"
+                      "Does not wait for the move by default: it returns once the move is\n"
+                      "acknowledged (OK_TIMEOUT, 3 s). With wait=True it blocks until the stage\n"
+                      "reports DONE, up to DONE_TIMEOUT (120 s). Raises ZelvoValueError for a NaN\n"
+                      "z, before anything is sent; ZelvoPositionUnknownError when the stage has not\n"
+                      "been homed since power-up; otherwise as home()."));
     cls.def(
         "stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("stop(self, /)", "Halt the move and keep the position."));
+        ZELVO_DOC("stop(self, /)",
+                  "Halt the move (G3) and keep the position. Waits for the acknowledgement\n"
+                  "(OK_TIMEOUT, 3 s); raises ZelvoCommandRejectedError, ZelvoTimeoutError,\n"
+                  "ZelvoConnectionError or ZelvoHardwareError when it is not acknowledged."));
     cls.def(
         "resume", [](py::object self) { resume_stage(self, {"primary_axis"}); },
-        ZELVO_DOC("resume(self, /)", "Continue a stopped move."));
+        ZELVO_DOC("resume(self, /)",
+                  "Continue a stopped move (G5). Waits and raises as stop() does, and\n"
+                  "ZelvoPositionUnknownError when the stage has not been homed since power-up."));
     cls.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset(self, /)", "Zero the firmware's step counter at the current position."));
+        ZELVO_DOC("reset(self, /)",
+                  "Zero the firmware's step counter at the current position (G4). Waits and\n"
+                  "raises as stop() does."));
     cls.def(
         "check_position",
         [](py::object self) { return query_stage_position(self, {"primary_axis"}); },
         ZELVO_DOC("check_position(self, /)",
-                  "Return the position line as the stage sent it, e.g. 'POS: 512000 X12.700 $$$'."));
+                  "Ask for the position (M300) and return the position line as the stage sent\n"
+                  "it, e.g. 'POS: 512000 X12.700 $$$'.\n\n"
+                  "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on silence,\n"
+                  "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("check_position_mm", &check_position_mm, py::arg("decimals") = 3,
             ZELVO_DOC("check_position_mm(self, /, decimals=3)",
                       "Position in mm from the microstep count of a fresh position line, rounded to\n"
-                      "decimals places (unrounded for None); None when the line holds no count."));
+                      "decimals places (unrounded for None); None when the line holds no count.\n\n"
+                      "Waits and raises as check_position() does."));
     cls.def("estimate_run_time", &estimate_run_time, py::arg("z"), py::arg("wait") = false,
             ZELVO_DOC("estimate_run_time(self, /, z, wait=False)",
-                      "Seconds for a move from the last target to z at RUN_SPEED; stored in\n"
-                      "estimated_run_time. Sends nothing."));
+                      "Seconds for a move from the last target to z (mm, not clamped) at RUN_SPEED\n"
+                      "(6.35 mm/s); stored in estimated_run_time; wait does not change it. Sends\n"
+                      "nothing. Raises ZelvoValueError when RUN_SPEED is 0."));
     cls.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
-                      "Seconds for a homing run over half the travel at HOMING_SPEED, plus one;\n"
-                      "stored in estimated_home_time. Sends nothing."));
+                      "Seconds for a homing run over half the travel at HOMING_SPEED (2.54 mm/s),\n"
+                      "plus one; stored in estimated_home_time; wait does not change it. Sends\n"
+                      "nothing. Raises ZelvoValueError when HOMING_SPEED is 0."));
 }

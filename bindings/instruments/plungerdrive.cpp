@@ -450,7 +450,12 @@ void register_pump(py::module_ &m) {
                       "Home the piston (G11); return True.\n\n"
                       "The tracked position becomes 0.0 once the homing has completed or, when\n"
                       "not waiting, once the pump has acknowledged; any failure after the command\n"
-                      "was sent makes it unknown. The next run sends its valve selection again."));
+                      "was sent makes it unknown. The next run sends its valve selection again.\n\n"
+                      "With wait (the default) blocks until the pump reports DONE, up to\n"
+                      "DONE_TIMEOUT (120 s); otherwise returns once the command is acknowledged\n"
+                      "(OK_TIMEOUT, 3 s). Raises ZelvoCommandRejectedError for a refusal,\n"
+                      "ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError for a lost\n"
+                      "link, ZelvoHardwareError for a motor fault."));
     cls.def("run", &run, py::arg("speed"), py::arg("target_volume"), py::arg("valve") = 0,
             py::arg("wait") = false,
             ZELVO_DOC("run(self, /, speed, target_volume, valve=0, wait=False)",
@@ -459,39 +464,63 @@ void register_pump(py::module_ &m) {
                       "A valve-path refusal of the move (0x301, 0x302) is answered by selecting the\n"
                       "valve again and retrying once. On success the tracked position is the\n"
                       "target, also before a non-blocking move has ended; once a stroke was\n"
-                      "requested, a failure makes it unknown."));
+                      "requested, a failure makes it unknown.\n\n"
+                      "Sends the valve selection (G31, only when it changes), the valve on (G32),\n"
+                      "the speed (G2) and the stroke (G7), each acknowledged (OK_TIMEOUT, 3 s).\n"
+                      "Does not wait for the stroke by default; with wait=True it blocks until the\n"
+                      "pump reports DONE, for up to done_timeout_for(the run-time estimate), at\n"
+                      "least 120 s. Raises ZelvoValueError, before anything is sent, for a speed\n"
+                      "that is not positive and finite or above max_speed (4000, 40000 or 200000\n"
+                      "\u00b5l/min for the 100 \u00b5L, 1 mL and 5 mL models) and for a target outside\n"
+                      "[0, piston_volume]; ZelvoPositionUnknownError when the pump has not been\n"
+                      "homed since power-up; ZelvoCommandRejectedError for a refusal,\n"
+                      "ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError for a lost\n"
+                      "link, ZelvoHardwareError for a motor fault."));
     cls.def("_send_move", &send_move, py::arg("speed"), py::arg("target_volume"), py::arg("wait"),
             py::arg("move_commanded") = py::none(),
             ZELVO_DOC("_send_move(self, /, speed, target_volume, wait, move_commanded=None)",
                       "Write the speed register (G2), then the stroke (G7), each acknowledged;\n"
                       "when waiting, wait for the completion within a timeout sized from\n"
-                      "estimated_run_time. move_commanded[0] becomes True just before the stroke."));
+                      "estimated_run_time. move_commanded[0] becomes True just before the stroke.\n"
+                      "Raises as run() does once its arguments have been checked."));
     cls.def("aspirate", &aspirate, py::arg("speed"), py::arg("volume"), py::arg("valve") = 0,
             py::arg("wait") = false,
             ZELVO_DOC("aspirate(self, /, speed, volume, valve=0, wait=False)",
-                      "Draw volume (\u00b5l) in at speed (\u00b5l/min), relative to the tracked position."));
+                      "Draw volume (\u00b5l) in at speed (\u00b5l/min), relative to the tracked position.\n\n"
+                      "Waits as run() does (only with wait=True). Raises, before anything is sent,\n"
+                      "ZelvoValueError for a volume that is negative or not finite or that would\n"
+                      "pass piston_volume, and ZelvoPositionUnknownError while the tracked position\n"
+                      "is unknown; otherwise as run()."));
     cls.def("dispense", &dispense, py::arg("speed"), py::arg("volume"), py::arg("valve") = 1,
             py::arg("wait") = false,
             ZELVO_DOC("dispense(self, /, speed, volume, valve=1, wait=False)",
-                      "Push volume (\u00b5l) out at speed (\u00b5l/min), relative to the tracked position."));
+                      "Push volume (\u00b5l) out at speed (\u00b5l/min), relative to the tracked position.\n\n"
+                      "Waits as run() does (only with wait=True). Raises, before anything is sent,\n"
+                      "ZelvoValueError for a volume that is negative or not finite or that would go\n"
+                      "below 0, and ZelvoPositionUnknownError while the tracked position is\n"
+                      "unknown; otherwise as run()."));
     cls.def("_require_known_position", &require_known_position,
             ZELVO_DOC("_require_known_position(self, /)",
                       "Raise ZelvoPositionUnknownError while the tracked position is unknown."));
 
     cls.def("stop", &stop,
             ZELVO_DOC("stop(self, /)",
-                      "Stop the piston where it is, without resetting the position counter.\n\n"
+                      "Stop the piston where it is (G3), without resetting the position counter.\n\n"
                       "Once acknowledged, the tracked position is unknown until the next home or\n"
-                      "completed run."));
+                      "completed run. Waits for the acknowledgement (OK_TIMEOUT, 3 s); raises\n"
+                      "ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                      "ZelvoHardwareError when it is not acknowledged."));
     cls.def("resume", &resume,
             ZELVO_DOC("resume(self, /)",
                       "Resume a paused move (G5); a pump not homed since power-up refuses it,\n"
-                      "raised as ZelvoPositionUnknownError."));
+                      "raised as ZelvoPositionUnknownError. Otherwise waits and raises as stop()\n"
+                      "does."));
     cls.def("reset", &reset,
             ZELVO_DOC("reset(self, /)",
                       "Turn the valves off (G33 0) and reset the stepper's position counter (G4).\n\n"
                       "The valve selection and the tracked position are forgotten; the pump must\n"
-                      "be homed again before it moves."));
+                      "be homed again before it moves. Each command waits and raises as stop()\n"
+                      "does; a failure ends the reset there."));
     cls.def_property_readonly("current_position", &current_position,
                               "The tracked piston position in \u00b5l, or None when it is unknown.");
     cls.def(
@@ -499,32 +528,46 @@ void register_pump(py::module_ &m) {
         ZELVO_DOC("abort(self, /)",
                   "Halt the piston where it is (G6; stop and reset on firmware without G6).\n\n"
                   "Once acknowledged, the tracked position is unknown until the next home or\n"
-                  "completed run."));
+                  "completed run. Waits for each acknowledgement (OK_TIMEOUT, 3 s); raises\n"
+                  "ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                  "ZelvoHardwareError as stop() does."));
     cls.def("check_position", &check_position,
             ZELVO_DOC("check_position(self, /)",
-                      "Query the position (M300) and return the reply line unparsed."));
+                      "Query the position (M300) and return the reply line unparsed.\n\n"
+                      "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on\n"
+                      "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("check_position_ul", &check_position_ul, py::arg("timeout") = 1.0,
             ZELVO_DOC("check_position_ul(self, /, timeout=1.0)",
                       "Query the live piston position (M300) and return it in \u00b5l.\n\n"
                       "None when no reply comes within timeout seconds, the link is lost or the\n"
-                      "reply holds no number for the axis. The tracked position is not changed."));
+                      "reply holds no number for the axis. The tracked position is not changed.\n"
+                      "Raises ZelvoHardwareError for a fault, pending or reported meanwhile."));
     cls.def("check_valve_states", &check_valve_states, py::arg("timeout") = 1.0,
             ZELVO_DOC("check_valve_states(self, /, timeout=1.0)",
                       "Query the valve state (M302) and return the reply's first number as text\n"
-                      "(the whole reply when it holds none); None when no reply comes in time or\n"
-                      "the link is lost."));
+                      "(the whole reply when it holds none); None when no reply comes within\n"
+                      "timeout seconds or the link is lost. Raises ZelvoHardwareError for a fault,\n"
+                      "pending or reported meanwhile."));
 
     cls.def("_select_valve", &select_valve, py::arg("valve"),
             ZELVO_DOC("_select_valve(self, /, valve)",
                       "Select valve 1 (outlet) or 0 (priming/waste) without energising it (G31).\n\n"
                       "Anything that is not recognisably 1 selects valve 0. Nothing is sent when\n"
-                      "the valve is already selected."));
+                      "the valve is already selected.\n\n"
+                      "Waits for the acknowledgement (OK_TIMEOUT, 3 s); raises\n"
+                      "ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                      "ZelvoHardwareError when it is not acknowledged, and the selection is then\n"
+                      "unknown, so that the next one is sent whatever it is."));
     cls.def("_activate_valve", &activate_valve,
             ZELVO_DOC("_activate_valve(self, /)",
-                      "Energise the selected valve (G32 0) and require the acknowledgement."));
+                      "Energise the selected valve (G32 0). Waits for the acknowledgement\n"
+                      "(OK_TIMEOUT, 3 s); raises ZelvoCommandRejectedError, ZelvoTimeoutError,\n"
+                      "ZelvoConnectionError or ZelvoHardwareError when it is not acknowledged."));
     cls.def("_deactivate_valve", &deactivate_valve,
             ZELVO_DOC("_deactivate_valve(self, /)",
-                      "De-energise both valves (G33 0) and require the acknowledgement."));
+                      "De-energise both valves (G33 0). Waits for the acknowledgement\n"
+                      "(OK_TIMEOUT, 3 s); raises ZelvoCommandRejectedError, ZelvoTimeoutError,\n"
+                      "ZelvoConnectionError or ZelvoHardwareError when it is not acknowledged."));
     // The public names are the very same operations, not forwarding methods.
     py::object methods = cls.attr("__dict__");
     cls.attr("select_piston_valves") = methods["_select_valve"];
@@ -541,8 +584,10 @@ void register_pump(py::module_ &m) {
         },
         py::arg("speed"), py::arg("volume"), py::arg("wait") = false,
         ZELVO_DOC("estimate_aspirate_time(self, /, speed, volume, wait=False)",
-                  "Seconds to draw volume (\u00b5l) in at speed (\u00b5l/min); stored in\n"
-                  "estimated_run_time."));
+                  "Seconds to draw volume (\u00b5l) in at speed (\u00b5l/min) from the tracked\n"
+                  "position (mid-stroke while unknown); stored in estimated_run_time. Sends\n"
+                  "nothing. Raises as estimate_run_time() does, and ZelvoValueError for a volume\n"
+                  "that is not finite."));
     cls.def(
         "estimate_dispense_time",
         [](py::object self, py::object speed, py::object volume, py::object wait) {
@@ -550,17 +595,22 @@ void register_pump(py::module_ &m) {
         },
         py::arg("speed"), py::arg("volume"), py::arg("wait") = false,
         ZELVO_DOC("estimate_dispense_time(self, /, speed, volume, wait=False)",
-                  "Seconds to push volume (\u00b5l) out at speed (\u00b5l/min); stored in\n"
-                  "estimated_run_time."));
+                  "Seconds to push volume (\u00b5l) out at speed (\u00b5l/min) from the tracked\n"
+                  "position (mid-stroke while unknown); stored in estimated_run_time. Sends\n"
+                  "nothing. Raises as estimate_run_time() does, and ZelvoValueError for a volume\n"
+                  "that is not finite."));
     cls.def("estimate_run_time", &estimate_run_time, py::arg("speed"), py::arg("target_volume"),
             py::arg("valve") = 0, py::arg("wait") = false,
             ZELVO_DOC("estimate_run_time(self, /, speed, target_volume, valve=0, wait=False)",
                       "Seconds to move from the tracked position (mid-stroke while unknown) to\n"
-                      "target_volume (\u00b5l) at speed (\u00b5l/min); stored in estimated_run_time."));
+                      "target_volume (\u00b5l) at speed (\u00b5l/min); stored in estimated_run_time.\n"
+                      "Sends nothing. Raises ZelvoValueError for a zero speed or a speed or target\n"
+                      "that is not finite."));
     cls.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
-                      "Seconds to home from mid-stroke at homing_speed; stored in\n"
-                      "estimated_home_time."));
+                      "Seconds to home from mid-stroke at homing_speed (\u00b5l/min); stored in\n"
+                      "estimated_home_time. Sends nothing. Raises ZelvoValueError when\n"
+                      "homing_speed is 0."));
 }
 
 }  // namespace

@@ -271,11 +271,13 @@ PYBIND11_MODULE(portwheel, m) {
              py::arg("wait") = true,
              ZELVO_DOC("estimate_run_time(self, /, port_number=6, wait=True)",
                        "Estimate the seconds select_port(port_number) takes from the tracked\n"
-                       "port (the middle port when it is unknown); wait does not change it."));
+                       "port (the middle port when it is unknown); wait does not change it.\n"
+                       "Sends nothing. Raises ZelvoValueError when RUN_SPEED_RPM is 0."));
     base.def("estimate_home_time", &estimate_home_time, py::arg("wait") = true,
              ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                        "Estimate the seconds home() takes from the tracked port, never less than\n"
-                       "HOME_TIME_FLOOR_S; wait does not change it."));
+                       "HOME_TIME_FLOOR_S; wait does not change it. Sends nothing. Raises\n"
+                       "ZelvoValueError when RUN_SPEED_RPM is 0."));
 
     // The 0.052 model is also known by its older name; the aliases are the same class objects.
     m.attr("ZelvoPortwheel") =

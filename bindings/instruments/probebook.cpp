@@ -204,12 +204,16 @@ PYBIND11_MODULE(probebook, m) {
     def("lookup", &lookup,
         ZELVO_DOC("lookup(self, sensor_id)",
                   "The probe's registry entry after its matched REF# under \"ref\", or its family by\n"
-                  "article number, or None when the probe is not recognised."));
+                  "article number, or None when the probe is not recognised.\n\n"
+                  "Sends nothing and never waits. Raises TypeError when sensor_id is not\n"
+                  "exactly a str."));
     def("get_sensor_name", &get_sensor_name,
         ZELVO_DOC("get_sensor_name(self, sensor_id)",
-                  "The probe's sensor code (\"pH\", \"ORP\", ...), or \"--\"."));
+                  "The probe's sensor code (\"pH\", \"ORP\", ...), or \"--\". Sends nothing;\n"
+                  "raises as lookup() does."));
     def("describe_probe", &describe_probe,
         ZELVO_DOC("describe_probe(self, sensor_id)",
-                  "A readable description of the probe, or \"Unknown probe or no connection\"."));
+                  "A readable description of the probe, or \"Unknown probe or no connection\".\n"
+                  "Sends nothing; raises as lookup() does."));
     m.attr("Probebook") = cls;
 }

@@ -47,14 +47,19 @@ PYBIND11_MODULE(process, m) {
     cls.def("lookup_probe", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("lookup")(sensor_id);
     }, py::arg("sensor_id"),
-       ZELVO_DOC("lookup_probe(self, /, sensor_id)", "The registry's entry for a probe identity string, or None."));
+       ZELVO_DOC("lookup_probe(self, /, sensor_id)",
+                 "The registry's entry for a probe identity string, or None. Sends nothing;\n"
+                 "raises TypeError when sensor_id is not exactly a str."));
     cls.def("get_sensor_name", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("get_sensor_name")(sensor_id);
     }, py::arg("sensor_id"),
        ZELVO_DOC("get_sensor_name(self, /, sensor_id)",
-                 "The sensor code of a probe identity string (\"pH\", ...), or \"--\"."));
+                 "The sensor code of a probe identity string (\"pH\", ...), or \"--\". Sends\n"
+                 "nothing; raises as lookup_probe() does."));
     cls.def("describe_probe", [](py::object self, py::object sensor_id) {
         return probebook_of(self).attr("describe_probe")(sensor_id);
     }, py::arg("sensor_id"),
-       ZELVO_DOC("describe_probe(self, /, sensor_id)", "A readable description of a probe identity string."));
+       ZELVO_DOC("describe_probe(self, /, sensor_id)",
+                 "A readable description of a probe identity string. Sends nothing; raises as\n"
+                 "lookup_probe() does."));
 }

@@ -368,7 +368,8 @@ void register_pumps(py::module_ &m) {
     def_declared(base, "calibrate", "flow_rate, rpm=60.0",
                  {{"flow_rate", "float"}, {"rpm", "float"}, {"return", "None"}},
                  "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"
-                 "Nothing is sent; the calibration applies to every later conversion.",
+                 "Sends nothing; the calibration applies to every later conversion. Raises\n"
+                 "ZelvoValueError for a flow rate or speed that is not positive and finite.",
                  &calibrate);
     def_declared(base, "calibrate_by_tubing", "tube_ID_OD", {{"return", "None"}},
                  "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
@@ -461,7 +462,9 @@ void register_pumps(py::module_ &m) {
     def_pump_init(peri_t, py::none(), py::none());
     def_declared(peri_t, "calibrate_by_tubing", "tube_ID_OD, rollers=None", {{"return", "None"}},
                  "Calibrate from a standard tubing size for the head with this many rollers\n"
-                 "(None: the class's ROLLERS), from that head's table.",
+                 "(None: the class's ROLLERS), from that head's table. Sends nothing. Raises\n"
+                 "ZelvoValueError for a roller count other than 3 or 6 or a size the table\n"
+                 "does not hold.",
                  &calibrate_by_tubing_for_head);
 
     py::dict t3_attrs;
