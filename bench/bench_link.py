@@ -4,7 +4,7 @@ Everything runs against simulated chains on pseudo-terminals in one run, so the 
 compared as ratios, not read as absolute numbers. Reports:
 
 - the round trip of an acknowledged command (median and p99), through the link and through a
-  bare pyserial write+readline loop on the same chain;
+  bare pyserial write+readline loop on a second chain, in alternating batches;
 - 200 back-to-back firmware-version queries (get_firmware_version), total time;
 - the CPU time the link's workers spend per second of wall time while idle, for one link and
   for four links at once;
@@ -18,6 +18,7 @@ Prints figures; asserts nothing.
 import argparse
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -75,33 +76,40 @@ class Attached:
         self.port.close()
 
 
-def link_round_trips(chain, count, warmup):
-    a = Attached(chain)
+def timed(fn, count):
+    samples = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t0)
+    return samples
+
+
+def round_trips(link_chain, bare_chain, count, warmup, batch=50):
+    """Round trips through a link on one chain and through a bare pyserial loop on another, in
+    alternating batches, so that both see the same load of a shared machine."""
+    a = Attached(link_chain)
+    port = open_port(bare_chain)
+    request = f"<I1 {COMMAND}>\n".encode()
+
+    def bare():
+        port.write(request)
+        reply = port.readline()
+        if not reply.startswith(b"I1 OK"):
+            raise RuntimeError(f"unexpected reply {reply!r}")
+
     try:
-        samples = []
-        for i in range(warmup + count):
-            t0 = time.perf_counter()
-            a.round_trip()
-            if i >= warmup:
-                samples.append(time.perf_counter() - t0)
-        return samples
+        timed(a.round_trip, warmup)
+        timed(bare, warmup)
+        link_samples, bare_samples = [], []
+        while len(link_samples) < count:
+            n = min(batch, count - len(link_samples))
+            link_samples += timed(a.round_trip, n)
+            bare_samples += timed(bare, n)
+        return link_samples, bare_samples
     finally:
         a.close()
-
-
-def bare_round_trips(chain, count, warmup):
-    with open_port(chain) as port:
-        samples = []
-        request = f"<I1 {COMMAND}>\n".encode()
-        for i in range(warmup + count):
-            t0 = time.perf_counter()
-            port.write(request)
-            reply = port.readline()
-            if i >= warmup:
-                samples.append(time.perf_counter() - t0)
-            if not reply.startswith(b"I1 OK"):
-                raise RuntimeError(f"unexpected reply {reply!r}")
-        return samples
+        port.close()
 
 
 def firmware_queries(chain, count):
@@ -137,29 +145,38 @@ def idle_cpu(chains, seconds):
             a.close()
 
 
+TRICKLE_FEEDER = """
+import os, sys, time
+fd, interval, stream = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3].encode()
+n, due = 0, time.perf_counter()
+while True:
+    os.write(fd, stream[n:n + 1])
+    n = (n + 1) % len(stream)
+    due += interval
+    pause = due - time.perf_counter()
+    if pause > 0:
+        time.sleep(pause)
+"""
+
+
 def trickle_cpu(chain, seconds, interval):
-    """The workers' CPU per wall second while the port delivers one byte every `interval` s."""
+    """The workers' CPU per wall second while the port delivers one byte every `interval` s.
+
+    The bytes come from a separate process, so the feeder does not compete for this
+    process's GIL and only the link's own work is measured."""
     a = Attached(chain)
-    stop = threading.Event()
-
-    def trickle():
-        stream, n, due = TRICKLE_STREAM, 0, time.perf_counter()
-        while not stop.is_set():
-            os.write(chain.master, stream[n:n + 1])
-            n = (n + 1) % len(stream)
-            due += interval
-            pause = due - time.perf_counter()
-            if pause > 0:
-                time.sleep(pause)
-
-    feeder = threading.Thread(target=trickle, daemon=True)
+    feeder = None
     try:
         workers = a.workers()
-        feeder.start()
+        feeder = subprocess.Popen(
+            [sys.executable, "-c", TRICKLE_FEEDER, str(chain.master), repr(interval),
+             TRICKLE_STREAM.decode()], pass_fds=[chain.master])
+        threading.Event().wait(0.5)  # the feeder is up and the stream flowing
         return cpu_per_second(workers, seconds)
     finally:
-        stop.set()
-        feeder.join()
+        if feeder is not None:
+            feeder.kill()
+            feeder.wait()
         a.close()
 
 
@@ -175,8 +192,7 @@ def main():
 
     chains = [SimChain([1], responder=respond) for _ in range(4)]
     try:
-        link = link_round_trips(chains[0], args.commands, args.warmup)
-        bare = bare_round_trips(chains[0], args.commands, args.warmup)
+        link, bare = round_trips(chains[0], chains[1], args.commands, args.warmup)
         queries = firmware_queries(chains[0], args.queries)
         idle_one = idle_cpu(chains[:1], args.idle)
         idle_four = idle_cpu(chains, args.idle)
