@@ -131,10 +131,11 @@ void link_stop(py::object self) {
 // missed always leaves a byte for the wait to see. Where there is no poll(), no pipe or no
 // descriptor of the port, the thread falls back to the timed wait for a command.
 
-constexpr const char *kWakeCapsule = "zelvokit.linkhub.wake";
 constexpr const char *kWakeAttr = "_zelvo_wake";
 
 #ifdef ZELVO_LINK_POLL
+constexpr const char *kWakeCapsule = "zelvokit.linkhub.wake";
+
 struct WakePipe {
     int read_fd;
     int write_fd;
@@ -329,10 +330,13 @@ std::optional<py::object> wait_for_work(py::handle outgoing, py::handle port, Po
     }
     // poll() itself failing would make every pass return at once: wait for a command instead.
     if (ready < 0) return queue_take(outgoing, kPassTimeout);
-    if (fds[1].revents & POLLNVAL)
-        watch.usable = false;
-    else
+    // A descriptor that poll() refuses while the port is open (some systems do not poll
+    // devices) is not waited on again; one closed under the wait is the next pass's business.
+    if (fds[1].revents & POLLNVAL) {
+        if (truthy(port.attr("is_open"))) watch.usable = false;
+    } else {
         watch.woke = fds[1].revents != 0;
+    }
     if (fds[0].revents != 0) drain_wake(*pipe);
     return queue_take_nowait(outgoing);
 #else
