@@ -42,7 +42,7 @@ struct LinkHub {};
 // Longest wait for a command or a line per pass, and the idle sleep while the port is missing
 // or closed: it bounds how long a worker needs to notice the stop event.
 constexpr double kPassTimeout = 0.01;
-constexpr int kPassTimeoutMs = 10;
+constexpr int kPassTimeoutMs = static_cast<int>(kPassTimeout * 1000);
 // While a line stays half received, the port is left out of the wait for a while so its bytes
 // gather: 1 ms after the first partial read, doubling on each further one up to this bound. A
 // reply split in two costs about a millisecond; a port that delivers one byte at a time costs
@@ -128,8 +128,9 @@ void link_stop(py::object self) {
 // descriptor, so it wakes as soon as a command is queued or the port has bytes, and never later
 // than one pass. The item goes on the queue before the byte goes into the pipe, and the thread
 // looks at the queue before it waits and empties the pipe only after a wake: a put that the look
-// missed always leaves a byte for the wait to see. Where there is no poll(), no pipe or no
-// descriptor of the port, the thread falls back to the timed wait for a command.
+// missed always leaves a byte for the wait to see. Without poll() or without a pipe the thread
+// keeps the timed wait for a command; a port without a usable descriptor is read once a pass,
+// as with that wait, while a queued command still ends the wait at once.
 
 constexpr const char *kWakeAttr = "_zelvo_wake";
 
