@@ -38,6 +38,11 @@ struct Interface {
 };
 
 constexpr double kScanPollInterval = 0.05;      // both phases of a probe
+// The longest single wait of a pooled scan for its probes. The interpreter acts on a signal
+// when the waiting thread comes back to it, and a signal that lands just as a wait begins
+// (after the interpreter last looked, before the thread blocks) does not cut that wait short:
+// an unbounded wait would hold such a Ctrl-C back until the last probe ended.
+constexpr double kPoolWaitSlice = 0.05;
 constexpr double kRollcallPollInterval = 0.01;  // a roll call with nothing waiting
 
 const char *const kHostSlotPattern = R"((?:^|\s)I0(?:\s|$))";
@@ -77,7 +82,7 @@ py::object attr_or_none(py::handle obj, const char *name) {
 // negative or not a number.
 void pause(double seconds) {
     if (!(seconds > 0)) return;
-    static_cast<void>(module_attr("time").attr("sleep")(seconds));
+    static_cast<void>(call_waiting(module_attr("time").attr("sleep"), seconds));
 }
 
 std::string bytes_of(py::handle data) {
@@ -322,7 +327,8 @@ bool is_scan_candidate(py::object self, py::object port_info) {
 
 // Reads every byte the port has waiting, one at a time, keeping the ASCII ones.
 void drain(py::handle port, std::string &text) {
-    while (truthy(port.attr("inWaiting")())) core::append_ascii(text, bytes_of(port.attr("read")()));
+    while (truthy(port.attr("inWaiting")()))
+        core::append_ascii(text, bytes_of(call_waiting(port.attr("read"))));
 }
 
 // Drains the port into `text` every scan poll interval until `heard(text)` or until `limit`
@@ -439,6 +445,41 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
     }
 }
 
+// Stores each probe's result as its future completes, waiting in slices of kPoolWaitSlice.
+void collect_results(const py::dict &future_to_index, std::vector<py::object> &results) {
+    py::handle timed_out = ZELVO_CACHED(py::module_::import("concurrent.futures").attr("TimeoutError"));
+    py::set pending;
+    for (auto item : future_to_index) pending.add(item.first);
+    while (py::len(pending) > 0) {
+        py::object completed = module_attr("as_completed")(pending, "timeout"_a = kPoolWaitSlice);
+        for (;;) {
+            std::optional<py::object> future;
+            try {
+                future = next_waiting(completed);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(timed_out)) throw;
+                break;  // the slice is over; wait again for what is still pending
+            }
+            if (!future) break;
+            pending.attr("discard")(*future);
+            results[future_to_index[*future].cast<size_t>()] = future->attr("result")();
+        }
+    }
+}
+
+// Shuts the pool down and waits for its workers to end, in slices of kPoolWaitSlice. A
+// substitute pool without the workers' set waits in its own shutdown.
+void shutdown_pool(py::handle pool) {
+    py::object workers = getattr_or(pool, "_threads", py::none());
+    if (workers.is_none()) {
+        call_waiting_kw(pool.attr("shutdown"), py::tuple(), py::dict("wait"_a = true));
+        return;
+    }
+    pool.attr("shutdown")("wait"_a = false);
+    for (py::handle worker : py::list(workers))
+        while (truthy(worker.attr("is_alive")())) call_waiting(worker.attr("join"), kPoolWaitSlice);
+}
+
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
@@ -453,21 +494,18 @@ void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
             });
             future_to_index[pool.attr("submit")(task)] = py::int_(i);
         }
-        for (py::handle future : module_attr("as_completed")(future_to_index)) {
-            size_t i = future_to_index[future].cast<size_t>();
-            results[i] = future.attr("result")();
-        }
+        collect_results(future_to_index, results);
     } catch (py::error_already_set &e) {
         {
             HandlingScope scope(e);
-            pool.attr("shutdown")("wait"_a = true);
+            shutdown_pool(pool);
         }
         throw;
     } catch (...) {
-        pool.attr("shutdown")("wait"_a = true);
+        shutdown_pool(pool);
         throw;
     }
-    pool.attr("shutdown")("wait"_a = true);
+    shutdown_pool(pool);
 }
 
 void find_zelvo_ports(py::object self) {
@@ -638,7 +676,7 @@ py::object rollcall(py::object self, py::object port) {
             }
             py::object waiting = port.attr("inWaiting")();
             bool got = truthy(waiting);
-            if (got) core::append_ascii(readout, bytes_of(port.attr("read")(waiting)));
+            if (got) core::append_ascii(readout, bytes_of(call_waiting(port.attr("read"), waiting)));
             if (readout.find("DONE") != std::string::npos) break;
             if (core::is_not_chain_head(readout)) break;
             if (got) {

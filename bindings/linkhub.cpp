@@ -117,7 +117,7 @@ void mark_connection_lost(py::object self, py::object exc, py::object what) {
 
 void link_stop(py::object self) {
     self.attr("thread_stop_event").attr("set")();
-    self.attr("executor").attr("shutdown")(py::arg("wait") = true);
+    call_waiting_kw(self.attr("executor").attr("shutdown"), py::tuple(), py::dict(py::arg("wait") = true));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,8 +417,7 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
     py::str newline("\n");
     while (!event_is_set(self.attr("thread_stop_event"))) {
         if (zelvo_ser.is_none() || !truthy(zelvo_ser.attr("is_open"))) {
-            py::gil_scoped_release idle;
-            std::this_thread::sleep_for(std::chrono::duration<double>(kPassTimeout));
+            without_gil([] { std::this_thread::sleep_for(std::chrono::duration<double>(kPassTimeout)); });
             continue;
         }
         // Everything queued is written, in queue order, before the port is read.

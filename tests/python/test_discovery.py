@@ -603,14 +603,24 @@ def test_interrupt_on_the_calling_thread_records_earlier_ports_then_closes_them(
     assert all(not p.is_open for p in opened_ports(boards))
 
 
-@pytest.fixture
-def sigusr1_interrupts():
-    """SIGUSR1 raises KeyboardInterrupt in the main thread, as Ctrl-C does."""
+@pytest.fixture(params=["to the process", "to the sending thread"])
+def sigusr1_interrupts(request):
+    """SIGUSR1 raises KeyboardInterrupt in the main thread, as Ctrl-C does. Sent to the process,
+    it cuts short the wait the main thread is blocked in. Sent to the sending thread, it only
+    leaves the interrupt pending, as a signal does that lands just before the main thread
+    blocks: the main thread acts on it when it next comes back to the interpreter."""
     def handler(signum, frame):
         raise KeyboardInterrupt
 
+    if request.param == "to the process":
+        def interrupt():
+            os.kill(os.getpid(), signal.SIGUSR1)
+    else:
+        def interrupt():
+            signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+
     previous = signal.signal(signal.SIGUSR1, handler)
-    yield lambda: os.kill(os.getpid(), signal.SIGUSR1)
+    yield interrupt
     signal.signal(signal.SIGUSR1, previous)
 
 
@@ -620,9 +630,9 @@ def pool_phases(monkeypatch):
     phases = types.SimpleNamespace(collecting=threading.Event(), in_shutdown=threading.Event())
     as_completed = concurrent.futures.as_completed
 
-    def collecting(futures):
+    def collecting(futures, *args, **kwargs):
         phases.collecting.set()
-        return as_completed(futures)
+        return as_completed(futures, *args, **kwargs)
 
     class Pool(concurrent.futures.ThreadPoolExecutor):
         def shutdown(self, *args, **kwargs):

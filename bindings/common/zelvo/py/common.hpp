@@ -11,11 +11,18 @@
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "zelvo/pytext.hpp"
 
@@ -275,27 +282,121 @@ inline double monotonic_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// ---------------------------------------------------------------------------------------------
+// Giving the GIL up and taking it back.
+//
+// While the interpreter finalizes, a thread other than the main one that tries to take the GIL
+// back is ended on the spot: CPython up to 3.13 calls pthread_exit there, and its forced unwind
+// runs through the C++ frames above - a noexcept destructor calls std::terminate, a py::object
+// destructor runs without the GIL - so a daemon thread caught in a wait kills the process and
+// its unflushed output. Newer interpreters park such a thread for good instead. Every frame of
+// the package that lets the GIL go, itself or inside a blocking Python call, does it through
+// the helpers below: the GIL is taken back inside a frame that catches the forced unwind and
+// parks the thread, so no C++ destructor runs on that path and the main thread exits normally.
+
+namespace detail {
+
+// Never returns: the thread sleeps until the process ends. It holds neither the GIL nor any
+// lock of the interpreter at this point. Its signals are blocked so that the kernel hands them
+// to a thread that can still act on them.
+[[noreturn]] inline void park_thread() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
+// Runs `raw`, a call into the C API that may take the GIL back, and parks the thread if the
+// interpreter ends it there. `raw` must build no C++ object with a destructor: nothing between
+// the interpreter's frames and this one is unwound.
+template <class Raw>
+auto parking_on_exit(Raw &&raw) -> decltype(raw()) {
+    try {
+        return raw();
+    } catch (abi::__forced_unwind &) {
+        park_thread();  // rethrowing would unwind the frames above; returning is not allowed
+    }
+}
+
+inline void take_gil_back(PyThreadState *state) {
+    parking_on_exit([state] { PyEval_RestoreThread(state); });
+}
+
+}  // namespace detail
+
+// Runs `blocking` with the GIL released and returns its result once the GIL is back: a sleep, a
+// poll() on a descriptor, any blocking C call. `blocking` must not touch Python objects.
+template <class Blocking>
+auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
+    PyThreadState *state = PyEval_SaveThread();
+    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
+        try {
+            blocking();
+        } catch (...) {
+            detail::take_gil_back(state);
+            throw;
+        }
+        detail::take_gil_back(state);
+    } else {
+        auto result = [&] {
+            try {
+                return blocking();
+            } catch (...) {
+                detail::take_gil_back(state);
+                throw;
+            }
+        }();
+        detail::take_gil_back(state);
+        return result;
+    }
+}
+
+// callable(*args, **kwargs) for a Python call that may give the GIL up and take it back inside
+// the interpreter: Queue.get with a timeout, Event.wait, time.sleep, Thread.join, a serial read.
+inline py::object call_waiting_kw(py::handle callable, const py::tuple &args,
+                                  const py::dict &kwargs) {
+    PyObject *result = detail::parking_on_exit(
+        [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// callable(*args), the same way.
+template <class... Args>
+py::object call_waiting(py::handle callable, Args &&...args) {
+    return call_waiting_kw(callable, py::make_tuple(std::forward<Args>(args)...), py::dict());
+}
+
+// next(iterator) on an iterator that may block in the interpreter; nullopt at its end.
+inline std::optional<py::object> next_waiting(py::handle iterator) {
+    PyObject *item = detail::parking_on_exit([&] { return PyIter_Next(iterator.ptr()); });
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+}
+
 // Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
 // a pending Ctrl-C through as KeyboardInterrupt.
 inline void sleep_released(double seconds) {
-    if (seconds > 0) {
-        py::gil_scoped_release release;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    }
+    if (seconds > 0)
+        without_gil([seconds] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Events and queues, reached by attribute so any object with the right methods will do.
 
-inline bool event_is_set(py::handle event) { return py::bool_(event.attr("is_set")()); }
+// The calls below run interpreter code that can hand the GIL to another thread and take it back,
+// so they go through call_waiting like the blocking ones.
+
+inline bool event_is_set(py::handle event) { return truthy(call_waiting(event.attr("is_set"))); }
 
 // Non-blocking take; nullopt when the queue is empty.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
     // empty() first: raising and catching queue.Empty costs about 2 us from C++.
-    if (py::bool_(q.attr("empty")())) return std::nullopt;
+    if (truthy(call_waiting(q.attr("empty")))) return std::nullopt;
     try {
-        return q.attr("get_nowait")();
+        return call_waiting(q.attr("get_nowait"));
     } catch (py::error_already_set &e) {
         if (e.matches(queue_empty_type())) return std::nullopt;  // lost a race with another reader
         throw;
@@ -306,7 +407,7 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
 // and positive: callers clamp it (a NaN or infinite timeout never reaches the queue).
 inline std::optional<py::object> queue_take(py::handle q, double timeout) {
     try {
-        return q.attr("get")(true, timeout);
+        return call_waiting(q.attr("get"), true, timeout);
     } catch (py::error_already_set &e) {
         if (e.matches(queue_empty_type())) return std::nullopt;
         throw;
@@ -317,7 +418,7 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
 // in put() on a bounded queue so it does not wait for a slot that is already free.
 inline void queue_clear(py::handle q) {
     py::object mutex = q.attr("mutex");
-    mutex.attr("acquire")();
+    call_waiting(mutex.attr("acquire"));
     try {
         q.attr("queue").attr("clear")();
         q.attr("not_full").attr("notify_all")();
