@@ -219,7 +219,7 @@ void signal_wake(py::handle) {}
 #endif
 
 void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
-    queue_class().attr("put")(self, item, block, timeout);
+    call_waiting(queue_class().attr("put"), self, item, block, timeout);
     signal_wake(self);
 }
 
@@ -271,13 +271,14 @@ int port_descriptor(py::handle port) {
     }
 }
 
-// poll() with the GIL released: the one place the write/read thread lets the GIL go outside
-// Python's own blocking calls. Interrupted by a signal, it reports a wake with nothing ready.
+// poll() with the GIL released. Interrupted by a signal, it reports a wake with nothing ready.
 int poll_released(pollfd *fds, nfds_t count, int timeout_ms) {
-    PyThreadState *state = PyEval_SaveThread();
-    int ready = ::poll(fds, count, timeout_ms);
-    int error = errno;
-    PyEval_RestoreThread(state);
+    int error = 0;
+    int ready = without_gil([fds, count, timeout_ms, &error] {
+        int r = ::poll(fds, count, timeout_ms);
+        error = errno;
+        return r;
+    });
     if (ready < 0 && error == EINTR) return 0;
     return ready;
 }
