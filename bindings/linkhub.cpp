@@ -5,7 +5,9 @@
 // link (thread_error, thread_died, then thread_stop_event) and logged, never raised elsewhere.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,16 @@
 #include <utility>
 
 #include <frameobject.h>
+
+// Where poll() exists the write/read thread waits for a command and for the port's bytes at
+// once; elsewhere it keeps the timed wait for a command alone.
+#if !defined(_WIN32) && __has_include(<poll.h>)
+#define ZELVO_LINK_POLL 1
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 #include "zelvo/lines.hpp"
 #include "zelvo/py/common.hpp"
@@ -30,6 +42,12 @@ struct LinkHub {};
 // Longest wait for a command or a line per pass, and the idle sleep while the port is missing
 // or closed: it bounds how long a worker needs to notice the stop event.
 constexpr double kPassTimeout = 0.01;
+constexpr int kPassTimeoutMs = static_cast<int>(kPassTimeout * 1000);
+// While a line stays half received, the port is left out of the wait for a while so its bytes
+// gather: 1 ms after the first partial read, doubling on each further one up to this bound. A
+// reply split in two costs about a millisecond; a port that delivers one byte at a time costs
+// about as many passes as the timed wait did, not one per byte.
+constexpr int kMaxHoldMs = 8;
 
 py::handle this_module() { return ZELVO_CACHED(py::module_::import("zelvokit.linkhub")); }
 py::handle serial_exception() {
@@ -103,6 +121,233 @@ void link_stop(py::object self) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Waking the write/read thread.
+//
+// The outgoing queue is a queue.Queue whose put() also writes one byte to a non-blocking pipe
+// the queue owns. The write/read thread waits in poll() on that pipe together with the port's
+// descriptor, so it wakes as soon as a command is queued or the port has bytes, and never later
+// than one pass. The item goes on the queue before the byte goes into the pipe, and the thread
+// looks at the queue before it waits and empties the pipe only after a wake: a put that the look
+// missed always leaves a byte for the wait to see. Without poll() or without a pipe the thread
+// keeps the timed wait for a command; a port without a usable descriptor is read once a pass,
+// as with that wait, while a queued command still ends the wait at once.
+
+constexpr const char *kWakeAttr = "_zelvo_wake";
+
+#ifdef ZELVO_LINK_POLL
+constexpr const char *kWakeCapsule = "zelvokit.linkhub.wake";
+
+struct WakePipe {
+    int read_fd;
+    int write_fd;
+};
+
+#if !defined(__linux__)
+bool set_fd_flags(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    int fd_flags = ::fcntl(fd, F_GETFD);
+    return fl >= 0 && fd_flags >= 0 && ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 &&
+           ::fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) == 0;
+}
+#endif
+
+// Both ends non-blocking and close-on-exec; None when the process has no descriptor to spare,
+// and the queue then wakes nobody (its reader keeps the timed wait).
+py::object make_wake_pipe() {
+    int fds[2];
+#if defined(__linux__)
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return py::none();
+#else
+    if (::pipe(fds) != 0) return py::none();
+    if (!set_fd_flags(fds[0]) || !set_fd_flags(fds[1])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return py::none();
+    }
+#endif
+    auto *pipe = new WakePipe{fds[0], fds[1]};
+    PyObject *capsule = PyCapsule_New(pipe, kWakeCapsule, [](PyObject *cap) {
+        auto *p = static_cast<WakePipe *>(PyCapsule_GetPointer(cap, kWakeCapsule));
+        ::close(p->read_fd);
+        ::close(p->write_fd);
+        delete p;
+    });
+    if (!capsule) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        delete pipe;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(capsule);
+}
+
+// The capsule holding a queue's wake pipe, or a null object when it has none (any other queue,
+// or no pipe). Whoever waits on the pipe keeps the capsule, so the descriptors stay open even if
+// the queue goes away meanwhile.
+py::object wake_capsule(py::handle q) {
+    py::object dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(q.ptr(), nullptr));
+    if (!dict) {
+        PyErr_Clear();
+        return py::object();
+    }
+    PyObject *cap = PyDict_GetItemString(dict.ptr(), kWakeAttr);  // borrowed
+    if (!cap || !PyCapsule_IsValid(cap, kWakeCapsule)) return py::object();
+    return py::reinterpret_borrow<py::object>(cap);
+}
+
+const WakePipe *wake_pipe(py::handle capsule) {
+    return static_cast<const WakePipe *>(PyCapsule_GetPointer(capsule.ptr(), kWakeCapsule));
+}
+
+void signal_wake(py::handle q) {
+    if (py::object capsule = wake_capsule(q)) {
+        const WakePipe *p = wake_pipe(capsule);
+        char byte = 0;
+        // A full pipe already holds a wake; nothing else can go wrong that a reader would miss.
+        [[maybe_unused]] ssize_t n = ::write(p->write_fd, &byte, 1);
+    }
+}
+
+void drain_wake(const WakePipe &p) {
+    char buf[256];
+    while (::read(p.read_fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
+    }
+}
+#else
+py::object make_wake_pipe() { return py::none(); }
+void signal_wake(py::handle) {}
+#endif
+
+void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
+    call_waiting(queue_class().attr("put"), self, item, block, timeout);
+    signal_wake(self);
+}
+
+// queue.Queue with put() waking the write/read thread through the queue's wake pipe, when it
+// has one; every other method is the base class's.
+py::handle waking_queue_class() {
+    return ZELVO_CACHED([] {
+        py::object cls = py::module_::import("builtins").attr("type")(
+            "_WakingQueue", py::make_tuple(queue_class()),
+            py::dict(py::arg("__module__") = "zelvokit.linkhub",
+                     py::arg("__doc__") = "A queue.Queue whose put() also wakes the link's "
+                                          "write/read thread."));
+        py::options options;
+        options.disable_function_signatures();
+        std::string doc = ZELVO_DOC("put(self, /, item, block=True, timeout=None)", "") +
+                          queue_class().attr("put").attr("__doc__").cast<std::string>();
+        cls.attr("put") = py::cpp_function(
+            &waking_queue_put, py::name("put"), py::is_method(cls), py::arg("item"),
+            py::arg("block") = true, py::arg("timeout") = py::none(), doc.c_str());
+        return cls;
+    }());
+}
+
+// A new outgoing queue: unbounded, with its own wake pipe (held in the queue's dict, so it is
+// closed when the queue goes away).
+py::object new_write_queue() {
+    py::object q = waking_queue_class()();
+    py::setattr(q, kWakeAttr, make_wake_pipe());
+    return q;
+}
+
+#ifdef ZELVO_LINK_POLL
+// The port's descriptor to wait on, or -1: a port object without fileno() (loop://, socket://
+// and other URL handlers), or whose fileno() fails with an ordinary error, is waited for by the
+// pass timeout alone. Such a failure says nothing about the link, so it is not a lost port.
+int port_descriptor(py::handle port) {
+    try {
+        py::object fd = port.attr("fileno")();
+        if (!PyLong_Check(fd.ptr())) return -1;
+        long n = PyLong_AsLong(fd.ptr());
+        if (n == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return -1;
+        }
+        return n >= 0 && n <= INT_MAX ? static_cast<int>(n) : -1;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return -1;
+    }
+}
+
+// poll() with the GIL released. Interrupted by a signal, it reports a wake with nothing ready.
+int poll_released(pollfd *fds, nfds_t count, int timeout_ms) {
+    int error = 0;
+    int ready = without_gil([fds, count, timeout_ms, &error] {
+        int r = ::poll(fds, count, timeout_ms);
+        error = errno;
+        return r;
+    });
+    if (ready < 0 && error == EINTR) return 0;
+    return ready;
+}
+#endif
+
+// What the write/read thread knows of its port's descriptor between passes.
+struct PortWatch {
+    bool usable = true;  // poll() accepts the descriptor (some systems refuse devices)
+    bool quiet = false;  // it woke the wait but the read gave nothing: left out until text comes
+    bool woke = false;   // this pass's wait ended on it
+    int hold_ms = 0;     // how long the next wait leaves it out while a line is half received
+
+    // After each read: a descriptor that wakes the wait without giving text (hung up) is left
+    // out of the wait, which then paces the passes as the timed wait does, until a read brings
+    // text again; a line still half received holds the port back longer each time.
+    void after_read(bool got_text, bool line_pending) {
+        if (got_text)
+            quiet = false;
+        else if (woke)
+            quiet = true;
+        if (!line_pending)
+            hold_ms = 0;
+        else if (got_text)
+            hold_ms = std::min(hold_ms == 0 ? 1 : 2 * hold_ms, kMaxHoldMs);
+    }
+};
+
+// One pass's wait: the first command, taken as soon as one is queued or the port has bytes, and
+// never waiting longer than the pass timeout.
+std::optional<py::object> wait_for_work(py::handle outgoing, py::handle port, PortWatch &watch) {
+    watch.woke = false;
+#ifdef ZELVO_LINK_POLL
+    py::object capsule = wake_capsule(outgoing);
+    if (!capsule) return queue_take(outgoing, kPassTimeout);
+    const WakePipe *pipe = wake_pipe(capsule);
+    if (auto command = queue_take_nowait(outgoing)) return command;
+    int port_fd = watch.usable && !watch.quiet ? port_descriptor(port) : -1;
+    pollfd fds[2] = {};
+    fds[0].fd = pipe->read_fd;
+    fds[1].fd = -1;  // poll() skips a negative descriptor
+    fds[0].events = fds[1].events = POLLIN;
+    int budget = kPassTimeoutMs;
+    int ready = 0;
+    if (watch.hold_ms > 0 && port_fd >= 0) {
+        ready = poll_released(fds, 2, watch.hold_ms);
+        budget -= watch.hold_ms;
+    }
+    if (ready == 0) {
+        fds[1].fd = port_fd;
+        ready = poll_released(fds, 2, budget);
+    }
+    // poll() itself failing would make every pass return at once: wait for a command instead.
+    if (ready < 0) return queue_take(outgoing, kPassTimeout);
+    // A descriptor that poll() refuses while the port is open (some systems do not poll
+    // devices) is not waited on again; one closed under the wait is the next pass's business.
+    if (fds[1].revents & POLLNVAL) {
+        if (truthy(port.attr("is_open"))) watch.usable = false;
+    } else {
+        watch.woke = fds[1].revents != 0;
+    }
+    if (fds[0].revents != 0) drain_wake(*pipe);
+    return queue_take_nowait(outgoing);
+#else
+    (void)port, (void)watch;
+    return queue_take(outgoing, kPassTimeout);
+#endif
+}
+
+// ---------------------------------------------------------------------------------------------
 // Write/read thread.
 
 void link_write(py::object self, py::object port, py::object command) {
@@ -169,6 +414,7 @@ void write_one(py::handle self, py::handle port, py::handle command, py::handle 
 
 void manage_communication_body(py::object self, py::object zelvo_ser) {
     core::LineCutter cutter;  // the pending text: what came after the last line end
+    PortWatch watch;
     py::str newline("\n");
     while (!event_is_set(self.attr("thread_stop_event"))) {
         if (zelvo_ser.is_none() || !truthy(zelvo_ser.attr("is_open"))) {
@@ -177,14 +423,18 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
         }
         // Everything queued is written, in queue order, before the port is read.
         py::object outgoing = self.attr("zelvo_write_queue");
-        if (auto command = queue_take(outgoing, kPassTimeout)) {
+        if (auto command = wait_for_work(outgoing, zelvo_ser, watch)) {
             write_one(self, zelvo_ser, *command, newline);
             while (auto more = queue_take_nowait(outgoing)) write_one(self, zelvo_ser, *more, newline);
         }
         std::string text = text_bytes(self.attr("_read")(zelvo_ser));
-        if (text.empty()) continue;
+        if (text.empty()) {
+            watch.after_read(false, !cutter.pending().empty());
+            continue;
+        }
         size_t dropped_before = cutter.overflows();
         auto lines = cutter.feed(text);
+        watch.after_read(true, !cutter.pending().empty());
         for (size_t i = dropped_before; i < cutter.overflows(); ++i)
             logger().attr("warning")(
                 "Serial reply ran past %d characters without a line end; dropping it.",
@@ -333,7 +583,7 @@ void init_link(py::handle self, py::object serial_port, py::object group) {
     py::setattr(self, "zelvo_serial", serial_port);
     py::handle Queue = queue_class();
     py::setattr(self, "zelvo_read_queue", Queue());
-    py::setattr(self, "zelvo_write_queue", Queue());
+    py::setattr(self, "zelvo_write_queue", new_write_queue());
     py::handle Event = event_class();
     py::setattr(self, "thread_stop_event", Event());
     py::setattr(self, "thread_died", Event());

@@ -1,8 +1,12 @@
 """The serial link over a real pseudo-terminal: routing, the byte stream, writes, lifecycle and
 every failure path, with the log records each one leaves."""
 import ast
+import fcntl
+import gc
 import inspect
+import io
 import logging
+import os
 import pathlib
 import queue
 import random
@@ -11,6 +15,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import pytest
@@ -321,6 +326,7 @@ class FakePort:
         self.calls = []
         self.polled = threading.Event()
         self.closed = threading.Event()
+        self.written = threading.Event()
         self.write_failed = threading.Event()
         self.read_failed = threading.Event()
         self._write, self._read, self._close = write, read, close
@@ -332,6 +338,7 @@ class FakePort:
             self.write_failed.set()
             raise self._write
         self.writes.append(data)
+        self.written.set()
         return len(data)
 
     def inWaiting(self):
@@ -394,6 +401,225 @@ def test_read_decodes_waiting_bytes_as_ascii():
         assert link._read(FakePort(waiting=0, data=b"ignored")) == ""
     finally:
         link.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Waking: the write/read thread waits for a queued command and for bytes at the port at once.
+
+class PipePort(FakePort):
+    """A FakePort with a real descriptor: the read end of a pipe that is readable exactly while
+    the port holds data, as a serial device's descriptor is. `window` runs on the link's thread
+    when it asks for the descriptor, that is right before it waits."""
+
+    def __init__(self, **kwargs):
+        super().__init__(**kwargs)
+        self.rfd, self.wfd = os.pipe()
+        self.window = None
+        self.stamps = []  # when each pass read the port
+        self.counted = threading.Semaphore(0)  # released once per read of the port
+
+    def fileno(self):
+        window, self.window = self.window, None
+        if window:
+            window()
+        return self.rfd
+
+    def feed(self, data):
+        self.data, self.waiting = self.data + data, len(self.data) + len(data)
+        if self.wfd is not None:
+            os.write(self.wfd, b"x")
+
+    def inWaiting(self):
+        self.stamps.append(time.monotonic())
+        self.counted.release()
+        return super().inWaiting()
+
+    def read(self, n):
+        os.read(self.rfd, 4096)
+        return super().read(n)
+
+    def hang_up(self):
+        os.close(self.wfd)
+        self.wfd = None
+
+    def close_pipe(self):
+        for fd in (self.rfd, self.wfd):
+            if fd is not None:
+                os.close(fd)
+
+
+@pytest.fixture
+def pipe_link():
+    made = []
+
+    def make(**kwargs):
+        port = PipePort(**kwargs)
+        link = LinkHub(port, make_group(1))
+        made.append((link, port))
+        return link, port
+
+    yield make
+    for link, port in made:
+        link.stop()
+        port.close_pipe()
+
+
+def test_reply_arriving_while_nothing_is_queued_is_read_and_routed(pipe_link, logs):
+    link, port = pipe_link()
+    assert port.polled.wait(5)  # the thread is past its first pass, waiting
+    port.feed(b"I1 POS X:1 $$$\r")
+    port.feed(b"\n")
+    assert link.group.inst[0].flag_POSITION.get(timeout=5) == "POS X:1 $$$\r"
+    assert port.writes == [] and logs() == []
+
+
+@pytest.mark.parametrize("port_has_bytes", [False, True], ids=["command only", "and bytes"])
+def test_command_queued_during_the_wait_is_written_before_the_next_read(pipe_link, port_has_bytes):
+    link, port = pipe_link()
+    assert port.polled.wait(5)
+    mark, ran = [], threading.Event()
+
+    def queue_it():  # after the thread looked at the queue, right before it waits
+        mark.append(len(port.calls))
+        port.polled.clear()
+        link.zelvo_write_queue.put("<I1 M115>")
+        if port_has_bytes:
+            port.feed(b"I1 OK\r\n")
+        ran.set()
+
+    port.window = queue_it
+    assert ran.wait(5) and port.polled.wait(5)  # the port was read again since
+    assert port.calls[mark[0]:mark[0] + 2] == [("write", b"<I1 M115>\n"), ("inWaiting",)]
+    if port_has_bytes:
+        assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+
+
+def test_no_wake_up_is_lost(pipe_link):
+    """Commands queued in the moment between the thread's look at the queue and its wait: each
+    is written at once, not when the pass's wait of 0.01 s runs out (100 of them would take at
+    least a second then)."""
+    link, port = pipe_link()
+    assert port.polled.wait(5)
+    count, written = 100, threading.Event()
+    sent = []
+
+    def queue_next():
+        if len(sent) < count:
+            sent.append(f"<I1 {len(sent)}>")
+            link.zelvo_write_queue.put(sent[-1])
+            port.window = queue_next
+        else:
+            written.set()
+
+    start = time.monotonic()
+    port.window = queue_next
+    assert written.wait(10)
+    assert time.monotonic() - start < 0.5
+    assert port.writes[:count] == [f"{c}\n".encode() for c in sent]
+
+
+@pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting"])
+def test_descriptor_that_wakes_without_data_does_not_spin(pipe_link, state):
+    """Passes are counted: 25 of them take at least 0.24 s when each waits its full 0.01 s, and
+    a few milliseconds when the wait ends at once on every pass."""
+    link, port = pipe_link()
+    if state == "hung up":
+        port.hang_up()
+    else:
+        os.write(port.wfd, b"x")  # readable for good, while the port reports nothing waiting
+    start = len(port.stamps)
+    for _ in range(start + 26):  # one release per read so far, then 26 reads more
+        assert port.counted.acquire(timeout=5)
+    passes = port.stamps[start + 1:start + 26]
+    assert passes[-1] - passes[0] > 0.1
+    port.feed(b"I1 OK\r\n")  # text still gets through
+    assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+    assert link.is_alive()
+
+
+class NoDescriptor(FakePort):
+    """A port whose fileno() fails or gives no descriptor, as a URL handler's does."""
+
+    def __init__(self, result, **kwargs):
+        super().__init__(**kwargs)
+        self.result = result
+
+    def fileno(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize("make_port", [
+    FakePort,  # no fileno at all
+    lambda: NoDescriptor(io.UnsupportedOperation("fileno")),  # an OSError, yet no lost port
+    lambda: NoDescriptor(serial.SerialException("not a file")),
+    lambda: NoDescriptor(ValueError("odd")),
+    lambda: NoDescriptor(None),
+    lambda: NoDescriptor(-1),
+], ids=["no fileno", "unsupported", "serial exception", "ValueError", "None", "-1"])
+def test_port_without_a_usable_descriptor_works_through_the_timed_wait(make_port, logs):
+    port = make_port()
+    port.data, port.waiting = b"I1 OK\r\n", 7
+    link = LinkHub(port, make_group(1))
+    try:
+        assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+        link.zelvo_write_queue.put("<I1 M115>")
+        assert port.written.wait(5)
+        assert port.writes == [b"<I1 M115>\n"]
+        assert link.is_alive()
+    finally:
+        link.stop()
+    assert logs() == []
+
+
+def test_url_port_without_a_descriptor_loops_back_through_the_link():
+    port = serial.serial_for_url("loop://", timeout=0.1, write_timeout=1.0)
+    link = LinkHub(port, make_group(1))
+    try:
+        link.zelvo_write_queue.put("I1 DONE\r")  # the loop sends it straight back
+        assert link.group.inst[0].flag_DONE.get(timeout=5) == "DONE"
+        assert link.is_alive()
+    finally:
+        link.stop()
+
+
+def open_descriptors():
+    """The process's open descriptors (without the one the listing itself used)."""
+    listed = os.listdir("/proc/self/fd" if os.path.isdir("/proc/self/fd") else "/dev/fd")
+    open_now = set()
+    for fd in map(int, listed):
+        try:
+            os.fstat(fd)
+        except OSError:
+            continue
+        open_now.add(fd)
+    return open_now
+
+
+def test_links_leave_no_descriptor_behind():
+    gc.collect()
+    before = open_descriptors()
+    link = LinkHub(None, make_group(1))
+    new = open_descriptors() - before
+    assert new
+    for fd in new:  # the link's own descriptors are not inherited and never block
+        assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+        assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
+    kept = link.zelvo_write_queue
+    link.stop()
+    del link
+    for _ in range(50):
+        link = LinkHub(None, make_group(1))
+        link.stop()
+    del link
+    gc.collect()
+    kept.put("<I1 X>")  # a queue somebody still holds keeps working
+    assert kept.get_nowait() == "<I1 X>"
+    assert open_descriptors() - before == new
+    del kept
+    gc.collect()
+    assert open_descriptors() - before == set()
 
 
 # ---------------------------------------------------------------------------------------------
