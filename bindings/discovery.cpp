@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/lines.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/rollcall.hpp"
@@ -84,24 +85,6 @@ std::string bytes_of(py::handle data) {
     if (PyBytes_AsStringAndSize(b.ptr(), &buf, &n) < 0) throw py::error_already_set();
     return std::string(buf, static_cast<size_t>(n));
 }
-
-// While alive, `exc` is the exception being handled, as inside an `except` block: an exception
-// raised meanwhile (by Python code or by raise_exc) gets it as its __context__.
-class HandlingScope {
-  public:
-    explicit HandlingScope(const py::error_already_set &e) {
-        PyErr_GetExcInfo(&type_, &value_, &tb_);
-        py::object v = value_with_tb(e);
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))),
-                         v.inc_ref().ptr(), PyException_GetTraceback(v.ptr()));
-    }
-    ~HandlingScope() { PyErr_SetExcInfo(type_, value_, tb_); }
-    HandlingScope(const HandlingScope &) = delete;
-    HandlingScope &operator=(const HandlingScope &) = delete;
-
-  private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
 
 py::object serial_module() { return module_attr("serial"); }
 
@@ -926,4 +909,5 @@ PYBIND11_MODULE(discovery, m) {
         "scan_all_ports and every further keyword go to the ZelvoInterface constructor\n"
         "(vendor_ids, port, ports, usb_serial and the timing overrides). Raises\n"
         "ZelvoConnectionError when no chain is usable."));
+    declare_operations(m);
 }

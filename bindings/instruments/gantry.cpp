@@ -90,6 +90,7 @@ PYBIND11_MODULE(gantry, m) {
         m, "ZelvoGantry", py::dynamic_attr(),
         "Zelvo Gantry \u2014 H-bot XY stage (type code 8); absolute positions in mm from the\n"
         "home position, travel 0 to X_MAX by 0 to Y_MAX.");
+    shadow_inherited_operations(cls);
     cls.attr("_HAS_STOP_AND_RETIRE") = true;
     cls.attr("_HOME_REQUIRED_CODE") = "0x210";
     cls.attr("_HOME_REQUIRED_NOUN") = "the gantry";
@@ -137,4 +138,5 @@ PYBIND11_MODULE(gantry, m) {
                       "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
                       "two; stored in estimated_home_time. Sends nothing."));
     guard_constructors(m);
+    declare_operations(m);
 }

@@ -203,6 +203,7 @@ PYBIND11_MODULE(portwheel, m) {
     py::class_<PortwheelBase, Instrument> base(
         m, "_PortwheelBase", py::dynamic_attr(),
         "Shared implementation for the Zelvo 12-port rotary selector valves.");
+    shadow_inherited_operations(base);
     base.attr("_HAS_STOP_AND_RETIRE") = true;
     base.attr("NUM_PORTS") = 12;
     base.attr("PORT_INCREMENT") = 1.0 / 12.0;
@@ -254,4 +255,5 @@ PYBIND11_MODULE(portwheel, m) {
         model<Portwheel052>(m, "ZelvoPortwheel052", 6, "Zelvo Portwheel 0.052", 0.052);
     model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096);
     guard_constructors(m);
+    declare_operations(m);
 }

@@ -15,6 +15,7 @@
 
 #include "zelvo/probe_catalogue.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -212,4 +213,5 @@ PYBIND11_MODULE(probebook, m) {
         ZELVO_DOC("describe_probe(self, sensor_id)",
                   "A readable description of the probe, or \"Unknown probe or no connection\"."));
     m.attr("Probebook") = cls;
+    declare_operations(m);
 }

@@ -15,6 +15,7 @@
 
 #include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/py/instrument.hpp"
 
 namespace zelvo::py {
