@@ -182,13 +182,7 @@ py::str envelope(py::handle address, py::handle gcode) {
     return py::str(core::frame_envelope(address_text, std::string_view(utf8, static_cast<size_t>(n))));
 }
 
-void send_command(py::object self, py::args gcodes, py::kwargs kwargs) {
-    if (kwargs.size() > 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "Instrument.send_command() got an unexpected keyword argument '%U'",
-                     kwargs.begin()->first.ptr());
-        throw py::error_already_set();
-    }
+void send_command(py::object self, py::args gcodes) {
     self.attr("_raise_if_notok")("a previous operation");
     self.attr("_await_read_queue_drain")();
     self.attr("_clear_flags")();

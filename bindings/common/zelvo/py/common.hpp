@@ -19,11 +19,10 @@
 
 #include "zelvo/pytext.hpp"
 
-// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
-// so inspect.signature() works and __doc__ shows only the documentation; a module using it turns
-// pybind11's own signature lines off (py::options().disable_function_signatures()). The first
-// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
-// record), so inspect would drop a $self once for that and once more for the bound method.
+// Operations carry their text signature at the head of their docstring ("name(self, /, ...)\n--\n\n"),
+// so __doc__ shows only the documentation; a module using it turns pybind11's own signature
+// lines off (py::options().disable_function_signatures()). declare_operations (declared.hpp)
+// builds from it the Python function each operation is called through.
 #define ZELVO_DOC(signature, text) signature "\n--\n\n" text
 
 namespace zelvo::py {
@@ -142,6 +141,21 @@ inline py::object as_raised(py::object exc) {
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     PyErr_Clear();
     return exc;
+}
+
+// exc.add_note(note). An interpreter older than notes (3.10) gets the note in the same
+// __notes__ list that add_note keeps, which is where readers of notes look for it.
+inline void add_note(const py::object &exc, const char *note) {
+    if (py::hasattr(exc, "add_note")) {
+        exc.attr("add_note")(note);
+        return;
+    }
+    py::object notes = py::getattr(exc, "__notes__", py::none());
+    if (notes.is_none()) {
+        notes = py::list();
+        py::setattr(exc, "__notes__", notes);
+    }
+    notes.attr("append")(note);
 }
 
 // Build one of the package's errors from a formatted message and raise it.
