@@ -644,8 +644,8 @@ void register_instrument(py::module_ &m) {
     cls.attr("_HOME_REQUIRED_CODE") = py::none();
     cls.attr("_HOME_REQUIRED_NOUN") = py::none();
 
-    cls.def("__init__",
-        [](py::detail::value_and_holder &v_h, py::args args, py::kwargs kwargs) {
+    def_init(cls,
+        [](py::object self, py::args args, py::kwargs kwargs) {
             // The interpreter reports an unexpected keyword before a surplus of positionals.
             if (kwargs.size() > 0) {
                 PyErr_Format(PyExc_TypeError,
@@ -659,9 +659,8 @@ void register_instrument(py::module_ &m) {
                              static_cast<Py_ssize_t>(args.size()) + 1);
                 throw py::error_already_set();
             }
-            init_instrument_state(construct<Instrument>(v_h));
+            init_instrument_state(self);
         },
-        py::detail::is_new_style_constructor(),
         ZELVO_DOC("__init__(self, /)",
                   "Create the five single-slot flag queues and the bookkeeping attributes.\n\n"
                   "Drivers call it first, with no arguments, and then set name,\n"
@@ -682,7 +681,9 @@ void register_instrument(py::module_ &m) {
                   "Queue one envelope \"<I{address} {gcode}>\" per G-code and return at once.\n\n"
                   "A pending hardware fault is raised first; then the replies already on their way\n"
                   "are given time to arrive and four flag queues are emptied, so that what the\n"
-                  "following wait reads answers these commands."));
+                  "following wait reads answers these commands.\n\n"
+                  "Waits up to 0.1 s for that; does not wait for any reply. Raises\n"
+                  "ZelvoHardwareError for a pending fault (nothing is sent then)."));
 
     cls.def("_query_other", &query_other, py::arg("gcode"), py::arg("what"), py::arg("timeout") = 2.0,
         ZELVO_DOC("_query_other(self, /, gcode, what, timeout=2.0)",
@@ -692,33 +693,43 @@ void register_instrument(py::module_ &m) {
 
     cls.def("identify", &identify, py::arg("timeout") = 2.0,
         ZELVO_DOC("identify(self, /, timeout=2.0)",
-                  "Return the type code the instrument reports for itself (M116)."));
+                  "Return the type code the instrument reports for itself (M116).\n\n"
+                  "Waits up to timeout seconds for the answer. Raises ZelvoTimeoutError on\n"
+                  "silence, ZelvoValueError when the answer holds no number,\n"
+                  "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("homed_axes", &homed_axes, py::arg("timeout") = 2.0,
         ZELVO_DOC("homed_axes(self, /, timeout=2.0)",
                   "Return {axis: homed} for the instrument's axes (M304).\n\n"
                   "True means a home has succeeded on that axis since the instrument booted; opening\n"
                   "the USB port reboots it. This is the position-truth interlock, not the live state\n"
-                  "of the home switch."));
+                  "of the home switch.\n\n"
+                  "Waits up to timeout seconds for the answer; raises as identify() does, and\n"
+                  "ZelvoNotSupportedError on an instrument without a home (no datum)."));
     cls.def("is_homed", &is_homed, py::arg("timeout") = 2.0,
-        ZELVO_DOC("is_homed(self, /, timeout=2.0)", "True when every axis is homed (M304)."));
+        ZELVO_DOC("is_homed(self, /, timeout=2.0)",
+                  "True when every axis is homed (M304). Waits up to timeout seconds; raises\n"
+                  "as homed_axes() does."));
     cls.attr("_VERSION_RE") = py::handle(patterns.version);
     cls.def("is_leader", &is_leader, py::arg("timeout") = 2.0,
         ZELVO_DOC("is_leader(self, /, timeout=2.0)",
                   "True when the USB port is on the leader of the chain (M115).\n\n"
                   "A leader answers with its version line; a follower refuses or stays silent,\n"
-                  "which answers False."));
+                  "which answers False. Waits up to timeout seconds; any error of the package\n"
+                  "(silence, a lost link, a fault) also answers False."));
     cls.def("get_firmware_version", &get_firmware_version, py::arg("timeout") = 2.0,
         ZELVO_DOC("get_firmware_version(self, /, timeout=2.0)",
                   "Return the firmware's version line (M115), stripped, or the last one seen.\n\n"
                   "Best effort: never raises an ordinary error and returns the cached\n"
-                  "firmware_version (None until the first answer) when no reply comes."));
+                  "firmware_version (None until the first answer) when no reply comes within\n"
+                  "timeout seconds."));
 
     cls.def_property_readonly("has_fault", &has_fault,
         "True while a hardware fault waits in flag_NOTOK; reading it never consumes it.");
     cls.def("check_fault", &check_fault,
         ZELVO_DOC("check_fault(self, /)",
                   "Raise ZelvoHardwareError for a fault that arrived after a non-blocking\n"
-                  "operation returned; return None when there is none."));
+                  "operation returned; return None when there is none. Never waits; the fault\n"
+                  "is consumed by raising it."));
     cls.def("_raise_if_notok", &raise_if_notok, py::arg("what") = "command",
         ZELVO_DOC("_raise_if_notok(self, /, what='command')",
                   "Take a pending fault from flag_NOTOK and raise ZelvoHardwareError naming what;\n"
@@ -734,7 +745,8 @@ void register_instrument(py::module_ &m) {
         ZELVO_DOC("done_timeout_for(self, /, estimate=None)",
                   "Completion timeout for an operation expected to last estimate seconds.\n\n"
                   "max(DONE_TIMEOUT, estimate * DONE_TIMEOUT_MARGIN + DONE_TIMEOUT_HEADROOM), and\n"
-                  "DONE_TIMEOUT when the estimate is missing, not a number, zero or negative."));
+                  "DONE_TIMEOUT when the estimate is missing, not a number, zero or negative.\n"
+                  "Seconds; sends nothing."));
     cls.def("_wait_for_done", &wait_for_done, py::arg("timeout") = py::none(),
         ZELVO_DOC("_wait_for_done(self, /, timeout=None)",
                   "Wait for DONE in flag_DONE, up to timeout seconds (None: DONE_TIMEOUT).\n\n"
@@ -770,17 +782,24 @@ void register_instrument(py::module_ &m) {
                   "On stepper-motor instruments stop sends the stop command G3 and resume the\n"
                   "resume command G5; solenoid valve arrays make both do nothing, so that their\n"
                   "valve states stay as they are. At the firmware level stop is a pause: a bare G3\n"
-                  "leaves the in-flight target in place, so that resume's G5 can continue the move."));
+                  "leaves the in-flight target in place, so that resume's G5 can continue the move.\n\n"
+                  "Waits for the acknowledgement (OK_TIMEOUT, 3 s). The base class raises\n"
+                  "ZelvoNotSupportedError; each driver supplies its own."));
 
     cls.def("resume", [](py::object self) { not_implemented(self, "resume"); },
-        ZELVO_DOC("resume(self, /)", "Resume a previously stopped operation."));
+        ZELVO_DOC("resume(self, /)",
+                  "Resume a previously stopped operation. Waits for the acknowledgement\n"
+                  "(OK_TIMEOUT, 3 s). The base class raises ZelvoNotSupportedError."));
     cls.def("reset", [](py::object self) { not_implemented(self, "reset"); },
         ZELVO_DOC("reset(self, /)",
-                  "Reset the instrument to a known state (e.g. zero the stepper counter)."));
+                  "Reset the instrument to a known state (e.g. zero the stepper counter).\n\n"
+                  "Waits for the acknowledgement (OK_TIMEOUT, 3 s). The base class raises\n"
+                  "ZelvoNotSupportedError."));
     cls.def("pause", &pause_move,
         ZELVO_DOC("pause(self, /)",
                   "Pause the instrument's current move, remembering where it left off.\n\n"
-                  "It is the instrument's stop(): a later resume() continues the move."));
+                  "It is the instrument's stop(): a later resume() continues the move. Waits and\n"
+                  "raises as stop() does."));
     cls.attr("_UNKNOWN_GCODE") = "0x101";
     cls.attr("_HAS_STOP_AND_RETIRE") = false;
     cls.def("abort", &abort_move,
@@ -789,9 +808,14 @@ void register_instrument(py::module_ &m) {
                   "Where the firmware has the stop-and-retire command, G6 on every axis halts the\n"
                   "motor and retires the move while the datum stays, so no homing is needed; the\n"
                   "OK means the motor is halted. Otherwise, and for firmware that refuses G6 as an\n"
-                  "unknown G number (0x101), stop() and then reset()."));
+                  "unknown G number (0x101), stop() and then reset().\n\n"
+                  "Waits for each acknowledgement (OK_TIMEOUT, 3 s). Raises\n"
+                  "ZelvoCommandRejectedError for any other refusal, ZelvoTimeoutError on silence,\n"
+                  "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("check_position", [](py::object self) { not_implemented(self, "check_position"); },
-        ZELVO_DOC("check_position(self, /)", "Query and return the current instrument position."));
+        ZELVO_DOC("check_position(self, /)",
+                  "Query and return the current instrument position. Waits for the position\n"
+                  "reply (DONE_TIMEOUT, 120 s). The base class raises ZelvoNotSupportedError."));
     cls.def("_wait_for_position", &wait_for_position, py::arg("timeout") = py::none(),
         ZELVO_DOC("_wait_for_position(self, /, timeout=None)",
                   "Wait for a position line (POS and $$$) in flag_POSITION and return it as queued.\n\n"
@@ -814,7 +838,14 @@ PYBIND11_MODULE(devicecore, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
 
-    m.doc() = py::none();
+    m.doc() = "The instrument core: Instrument, the base class of every driver.\n\n"
+              "An Instrument frames commands in the envelope \"<I{address} {gcode}>\", puts them\n"
+              "on its group's link, and waits on its five single-slot flag queues for the replies\n"
+              "the link routes to it: acknowledgement or refusal (OK_TIMEOUT, 3 s), completion\n"
+              "(DONE_TIMEOUT, 120 s, or a timeout sized from the operation's estimate), position and\n"
+              "data replies. Every wait runs on the caller's thread, polls every POLL_INTERVAL\n"
+              "(0.01 s) and stops the instrument before a keyboard interrupt goes on. Refusals,\n"
+              "faults, silence and a lost link are raised as the classes of zelvokit.exceptions.";
     py::module_ errors = py::module_::import("zelvokit.exceptions");
     for (const char *kind : {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                              "ZelvoHardwareError", "ZelvoNotSupportedError",
@@ -831,6 +862,5 @@ PYBIND11_MODULE(devicecore, m) {
 
     register_module_constants(m);
     register_instrument(m);
-    guard_constructors(m);
     declare_operations(m);
 }

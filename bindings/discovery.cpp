@@ -37,7 +37,6 @@ namespace {
 struct Interface {
     py::object rollcall_prefix;
 };
-struct SafeSession {};
 
 constexpr double kScanPollInterval = 0.05;      // both phases of a probe
 constexpr double kRollcallPollInterval = 0.01;  // a roll call with nothing waiting
@@ -54,7 +53,16 @@ const char *const kNotChainHeadHint =
 py::object this_module() { return py::module_::import("zelvokit.discovery"); }
 py::object module_attr(const char *name) { return this_module().attr(name); }
 
-py::handle logger() { return ZELVO_CACHED(get_logger("zelvokit.discovery")); }
+// The module's logger, looked up at each use as a module global would be, so a replacement
+// stored in the module takes effect.
+py::object logger() { return module_attr("logger"); }
+
+// An error raised under a C++ body has no Python frame to show: add one named after the
+// operation, in the module's namespace, so a logged traceback says where it was.
+py::error_already_set with_frame(py::error_already_set &e, const char *function) {
+    return zelvo::py::with_frame(e, "zelvokit/discovery", function,
+                                 PyModule_GetDict(this_module().ptr()));
+}
 py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
 
 bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
@@ -146,7 +154,7 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     return selectors;
 }
 
-void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports,
+void init_interface(py::object self, py::object scan_all_ports,
                     py::object vendor_ids, py::object port, py::object ports,
                     py::object usb_serial, py::object max_scan_workers,
                     py::object settle_delay, py::object announce_timeout,
@@ -176,7 +184,6 @@ void init_interface(py::detail::value_and_holder &v_h, py::object scan_all_ports
         if (!overrides[i].value.is_none())
             overrides[i].value = py::float_(to_float(overrides[i].value, float_args[i]));
 
-    py::object self = py::reinterpret_borrow<py::object>(construct<Interface>(v_h));
     self.attr("scan_all_ports") = py::bool_(scan_all);
     self.attr("vendor_ids") = self.attr("_normalize_vendor_ids")(vendor_ids);
     self.attr("select_ports") = self.attr("_normalize_selection")(port, ports, "port/ports");
@@ -208,9 +215,39 @@ bool selection_active(py::object self) {
     return !self.attr("select_ports").is_none() || !self.attr("select_serials").is_none();
 }
 
+// Whether a selected path names the listed device through a symbolic link (a stable
+// /dev/serial/by-id/... name, say): both sides resolved to the file they lead to. A selector
+// that cannot be resolved names nothing this way. Windows port names are not files, and
+// resolving one would open the device, so there the given text alone counts.
+bool selected_through_link(py::handle paths, py::handle device) {
+#ifdef _WIN32
+    static_cast<void>(paths);
+    static_cast<void>(device);
+    return false;
+#else
+    py::handle realpath = ZELVO_CACHED(py::module_::import("os.path").attr("realpath"));
+    auto resolved = [&](py::handle path) -> py::object {
+        try {
+            return realpath(path);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            return py::none();
+        }
+    };
+    py::object target = resolved(device);
+    if (target.is_none()) return false;
+    for (py::handle path : paths)
+        if (target.equal(resolved(path))) return true;
+    return false;
+#endif
+}
+
 bool matches_selection(py::object self, py::object port_info) {
     py::object paths = self.attr("select_ports");
-    if (truthy(paths) && paths.contains(port_info.attr("device"))) return true;
+    if (truthy(paths)) {
+        py::object device = port_info.attr("device");
+        if (paths.contains(device) || selected_through_link(paths, device)) return true;
+    }
     py::object serials = self.attr("select_serials");
     if (!truthy(serials)) return false;
     py::object number = attr_or_none(port_info, "serial_number");
@@ -288,9 +325,14 @@ py::object probe_port(py::object self, py::object port_info) {
     py::object port = py::none();
     try {
         py::object io_timeout = self.attr("SERIAL_IO_TIMEOUT");
-        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"),
-                                              "timeout"_a = io_timeout,
-                                              "write_timeout"_a = io_timeout);
+        py::dict options("timeout"_a = io_timeout, "write_timeout"_a = io_timeout);
+#ifndef _WIN32
+        // One holder per board: a port that another interface (in this process or another)
+        // holds refuses to open, so the scan passes it by as busy instead of splitting its
+        // replies with the holder's link. Windows ports are exclusive already.
+        options["exclusive"] = true;
+#endif
+        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"), **options);
         pause(float_attr(self, "SETTLE_DELAY"));
         if (!is_open(port)) {
             port.attr("close")();
@@ -593,7 +635,7 @@ py::object rollcall(py::object self, py::object port) {
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
         logger().attr("debug")("Roll-call failed for a port; treating as no reply.",
-                               "exc_info"_a = value_with_tb(e));
+                               "exc_info"_a = value_with_tb(with_frame(e, "_rollcall")));
         self.attr("_last_rollcall_readout") = py::str("");
         return py::none();
     }
@@ -738,6 +780,33 @@ closes it. Without a selection every USB serial port with a vendor id is opened 
 probed, which disturbs other programs using such ports: pass ``usb_serial`` (it survives
 replugging) or ``port`` to touch only your boards.)";
 
+// safe_session: a context manager made from a generator, as contextlib.contextmanager makes
+// one, so it is the interpreter's own in every respect: each call gives a single-use session (a
+// second entry fails as contextlib's does and never runs a second session), and it serves as a
+// decorator too. The generator yields the interface; an exception leaving the block, whatever
+// its kind, stops every instrument and then goes on unchanged, with its traceback. An error
+// while stopping replaces it, with it as its context.
+void register_safe_session(py::module_ &m, py::object cls) {
+    const char *source = "def safe_session(self):\n"
+                         "    try:\n"
+                         "        yield self\n"
+                         "    except BaseException:\n"
+                         "        self.stop_all()\n"
+                         "        raise\n";
+    py::dict ns;
+    ns["__builtins__"] = builtins();
+    ns["__name__"] = m.attr("__name__");
+    builtins().attr("exec")(builtins().attr("compile")(source, "zelvokit/discovery", "exec"), ns);
+    py::object generator = ns["safe_session"];
+    generator.attr("__qualname__") = "ZelvoInterface.safe_session";
+    generator.attr("__doc__") =
+        "Context manager: an exception leaving the block stops every instrument first\n"
+        "(stop_all()), then goes on unchanged. Use it around work that starts pumps: leaving\n"
+        "a `with connect()` block only closes the link, and a pump that is running keeps\n"
+        "running. Single use, like any generator-made context manager; also a decorator.";
+    py::setattr(cls, "safe_session", m.attr("contextmanager")(generator));
+}
+
 void register_interface(py::module_ &m) {
     py::class_<Interface> cls(m, "ZelvoInterface", py::dynamic_attr(), kClassDoc);
     cls.attr("BAUDRATE") = 115200;
@@ -750,8 +819,7 @@ void register_interface(py::module_ &m) {
     cls.attr("MAX_SCAN_WORKERS") = 8;
 
     py::object none = py::none();
-    cls.def("__init__", &init_interface, py::detail::is_new_style_constructor(),
-            "scan_all_ports"_a = false, "vendor_ids"_a = none, "port"_a = none,
+    def_init(cls, &init_interface, "scan_all_ports"_a = false, "vendor_ids"_a = none, "port"_a = none,
             "ports"_a = none, "usb_serial"_a = none, "max_scan_workers"_a = none,
             "settle_delay"_a = none, "announce_timeout"_a = none, "probe_timeout"_a = none,
             "rollcall_timeout"_a = none, "rollcall_retry_interval"_a = none,
@@ -769,8 +837,8 @@ void register_interface(py::module_ &m) {
     cls.def("_selection_active", &selection_active, ZELVO_DOC("_selection_active(self, /)", ""));
     cls.def("_matches_selection", &matches_selection, "port_info"_a,
             ZELVO_DOC("_matches_selection(self, /, port_info)",
-                      "Whether the port is selected by its device path or its USB serial "
-                      "number."));
+                      "Whether the port is selected by its device path (as given, or as the file\n"
+                      "a selected symbolic link leads to) or its USB serial number."));
     cls.def_static("_describe_ports", &describe_ports, "port_infos"_a,
                    ZELVO_DOC("_describe_ports(port_infos)",
                              "One line per port: device, serial number and vendor id."));
@@ -781,7 +849,9 @@ void register_interface(py::module_ &m) {
             ZELVO_DOC("_probe_port(self, /, port_info)",
                       "Open and probe one port. Returns None, or (device, serial_port, "
                       "cached_rollcall)\nwith the port left open; cached_rollcall is the text "
-                      "read after the probe, or\nNone when the board announced itself."));
+                      "read after the probe, or\nNone when the board announced itself. On POSIX "
+                      "the port is opened for exclusive\nuse, so a board another interface holds "
+                      "is busy and gives None."));
     cls.def("_get_instruments_list", &get_instruments_list,
             ZELVO_DOC("_get_instruments_list(self, /)",
                       "Roll call of every detected port; drop the ports without a usable one."));
@@ -796,18 +866,25 @@ void register_interface(py::module_ &m) {
     cls.def("add_group", &add_group, "group"_a,
             ZELVO_DOC("add_group(self, /, group)",
                       "Bind the next port to `group` after checking it against that port's "
-                      "roll call,\nand start the group's link."));
+                      "roll call,\nand start the group's link (group.linkhub). Groups take the "
+                      "kept ports in order.\n\nSends nothing and returns at once. Raises "
+                      "ZelvoInstrumentMismatchError when a\ndriver's type code differs from the "
+                      "roll call or the group is longer than the chain\n(nothing is bound then), "
+                      "ZelvoConnectionError when no port is left or the\ninterface is closed."));
     cls.def("stop_all", &stop_all,
-            ZELVO_DOC("stop_all(self, /)", "Stop every instrument of every group."));
+            ZELVO_DOC("stop_all(self, /)",
+                      "Stop every instrument of every group (also emergency_stop).\n\n"
+                      "Each instrument's stop() waits for its acknowledgement (OK_TIMEOUT, 3 s);\n"
+                      "a failure is logged and skipped, so one silent instrument does not keep\n"
+                      "the others running. Raises nothing for such failures."));
     cls.attr("emergency_stop") = cls.attr("__dict__")["stop_all"];
-    cls.def(
-        "safe_session",
-        [](py::object self) { return module_attr("_SafeSession")(self); },
-        ZELVO_DOC("safe_session(self, /)",
-                  "Context manager: an exception leaving the block stops every instrument "
-                  "first."));
+    register_safe_session(m, cls);
     cls.def("close", &close,
-            ZELVO_DOC("close(self, /)", "Stop every group's link, then close every port."));
+            ZELVO_DOC("close(self, /)",
+                      "Stop every group's link, then close every port; also on leaving a with "
+                      "block.\n\nIt sends no stop to the instruments: a pump that is running "
+                      "keeps running (see\nsafe_session). Waits for the link threads to end "
+                      "(see LinkHub.stop); harmless when\nrepeated."));
     cls.def("_close_ports", &close_ports, ZELVO_DOC("_close_ports(self, /)", ""));
     cls.def("__enter__", [](py::object self) { return self; }, ZELVO_DOC("__enter__(self, /)", ""));
     cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); },
@@ -848,24 +925,14 @@ void register_interface(py::module_ &m) {
                           "port, ports: device paths to open, and no others.\n"
                           "usb_serial: USB serial numbers to open, and no others.\n"
                           "The other keywords override the class's timing constants of the "
-                          "same name in upper case; None keeps the class value.")));
-}
-
-void register_safe_session(py::module_ &m) {
-    py::class_<SafeSession> cls(m, "_SafeSession", py::dynamic_attr(),
-                                "What ZelvoInterface.safe_session() returns.");
-    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object iface) {
-        construct<SafeSession>(v_h).attr("_interface") = iface;
-    }, py::detail::is_new_style_constructor(), "interface"_a,
-            ZELVO_DOC("__init__(self, /, interface)", ""));
-    cls.def("__enter__", [](py::object self) { return self.attr("_interface"); },
-            ZELVO_DOC("__enter__(self, /)", ""));
-    // Returning False lets the exception that ended the block through unchanged; an error
-    // while stopping replaces it, with it as its context.
-    cls.def("__exit__", [](py::object self, py::object exc_type, py::object, py::object) {
-        if (!exc_type.is_none()) self.attr("_interface").attr("stop_all")();
-        return false;
-    }, ZELVO_DOC("__exit__(self, /, exc_type, exc, tb)", ""));
+                          "same name in upper case; None keeps the class value.\n\n"
+                          "Blocks for the scan and the roll calls: a port that does not answer "
+                          "costs about\nSETTLE_DELAY + ANNOUNCE_TIMEOUT + PROBE_TIMEOUT "
+                          "(4.9 s by default), up to MAX_SCAN_WORKERS\nports at once, and a roll "
+                          "call up to ROLLCALL_TIMEOUT (12 s). Raises ZelvoValueError\nfor a bad "
+                          "selection or vendor_ids, ZelvoConnectionError when a selection matches "
+                          "no\nlisted port; ports on POSIX are opened for exclusive use, so a "
+                          "board another\ninterface holds is skipped as busy.")));
 }
 
 }  // namespace
@@ -889,7 +956,7 @@ PYBIND11_MODULE(discovery, m) {
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
         m.attr(name) = exceptions.attr(name);
-    m.attr("logger") = logger();
+    m.attr("logger") = get_logger("zelvokit.discovery");
 
     py::module_ re = py::module_::import("re");
     m.attr("_HOST_SLOT_RE") = re.attr("compile")(kHostSlotPattern);
@@ -897,7 +964,6 @@ PYBIND11_MODULE(discovery, m) {
     m.attr("_NOT_CHAIN_HEAD_HINT") = py::str(kNotChainHeadHint);
 
     register_interface(m);
-    register_safe_session(m);
 
     py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
     m.attr("connect") = forwarder(
@@ -907,7 +973,9 @@ PYBIND11_MODULE(discovery, m) {
                  "return"_a = m.attr("ZelvoInterface")),
         py::str("Build a ZelvoInterface and return it when at least one chain answered its roll call.\n\n"
         "scan_all_ports and every further keyword go to the ZelvoInterface constructor\n"
-        "(vendor_ids, port, ports, usb_serial and the timing overrides). Raises\n"
-        "ZelvoConnectionError when no chain is usable."));
+        "(vendor_ids, port, ports, usb_serial and the timing overrides); it blocks for the\n"
+        "scan and raises what the constructor raises. Raises ZelvoConnectionError when no\n"
+        "chain is usable: none found (or each is held by another interface), or none\n"
+        "completed its roll call."));
     declare_operations(m);
 }

@@ -355,7 +355,9 @@ PYBIND11_MODULE(linkhub, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
 
-    m.doc() = py::none();
+    m.doc() = "The serial link of one instrument chain: LinkHub.\n\n"
+              "ZelvoInterface.add_group starts one per attached group; callers reach it as the\n"
+              "group's linkhub and rarely need it directly.";
     py::module_::import("serial");
     py::object re = py::module_::import("re");
     m.attr("logger") = get_logger("zelvokit.linkhub");
@@ -363,11 +365,20 @@ PYBIND11_MODULE(linkhub, m) {
     m.attr("_OK_RE") = re.attr("compile")(R"(\bOK\b)");
     m.attr("_BAD_RE") = re.attr("compile")(R"(\bBAD\b)");
 
-    py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr());
-    cls.def("__init__", [](py::detail::value_and_holder &v_h, py::object serial_port, py::object group) {
-        init_link(construct<LinkHub>(v_h), std::move(serial_port), std::move(group));
-    }, py::detail::is_new_style_constructor(), py::arg("serial_port"), py::arg("group"),
-       ZELVO_DOC("__init__(self, /, serial_port, group)", ""));
+    py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr(),
+        "The link between one open serial port and the group of instruments on its chain.\n\n"
+        "Two worker threads run from construction until stop(): the write/read thread writes\n"
+        "each command queued on zelvo_write_queue with a newline and cuts the bytes that arrive\n"
+        "into reply lines on zelvo_read_queue; the distributor routes each line by its address\n"
+        "prefix (I<n> and a blank) and keyword to a flag queue of the group's n-th instrument.\n"
+        "A worker's failure or a lost port is never raised on another thread: the link stores\n"
+        "it in thread_error, sets thread_died and then thread_stop_event, and logs it, and the\n"
+        "instruments' waits report it as ZelvoConnectionError.");
+    def_init(cls, &init_link, py::arg("serial_port"), py::arg("group"),
+             ZELVO_DOC("__init__(self, /, serial_port, group)",
+                       "Take over the open serial_port for group and start both worker threads.\n\n"
+                       "Returns at once; sends nothing by itself. The link stops when stop() is\n"
+                       "called, when a worker fails or the port is lost, and at interpreter exit."));
     cls.def("_run_guarded", &run_guarded, py::arg("target"),
             ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
     cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",
@@ -382,7 +393,10 @@ PYBIND11_MODULE(linkhub, m) {
     cls.def("_mark_connection_lost", &mark_connection_lost, py::arg("exc"), py::arg("what"),
             ZELVO_DOC("_mark_connection_lost(self, /, exc, what)", ""));
     cls.def("stop", &link_stop, ZELVO_DOC("stop(self, /)",
-              "Set the stop event and wait until both workers have returned; harmless when repeated."));
+              "Set the stop event and wait until both workers have returned; harmless when repeated.\n\n"
+              "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
+              "progress has ended (at most the port's time-outs). Closes nothing but the\n"
+              "port, which the write/read thread closes as it ends; raises nothing of its own."));
 
     // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
     // last-registered first, so importing it before registering puts the stop ahead of the join.

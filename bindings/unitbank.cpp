@@ -227,6 +227,12 @@ group_number : int, default 0
     A number for the printed form; the port a group is bound to follows from the order of
     the ``add_group`` calls.
 
+Raises
+------
+ZelvoValueError
+    For an entry that names no model (an unknown or reserved type code, or a name that matches
+    no product). Building a group sends nothing and waits for nothing.
+
 Example
 -------
 >>> group = UnitBank([1, 2])
@@ -238,7 +244,8 @@ Example
 constexpr const char *kStopAllDoc = ZELVO_DOC("stop_all(self, /)", R"(Send a stop to every instrument of the group, best effort.
 
 Each instrument is stopped independently: a failure on one (a timeout, for example) is logged
-and does not keep the others from being stopped.
+and does not keep the others from being stopped. Each stop waits for its acknowledgement
+(OK_TIMEOUT, 3 s), so a silent instrument costs that long; nothing is raised for it.
 )");
 
 }  // namespace
@@ -264,20 +271,18 @@ PYBIND11_MODULE(unitbank, m) {
 
     py::class_<UnitBankState> cls(m, "UnitBank", py::dynamic_attr(), kClassDoc);
 
-    cls.def("__init__",
-            [](py::detail::value_and_holder &v_h, py::object instrument_list,
-               py::object group_number) {
+    def_init(cls,
+            [](py::object self, py::object instrument_list, py::object group_number) {
                 // Both arguments are checked before anything is set.
                 py::int_ number = to_int(group_number, "group_number");
                 py::list identifiers = list_exact(instrument_list, "instrument_list");
-                py::handle self = construct<UnitBankState>(v_h);
                 py::setattr(self, "group_number", number);
                 py::setattr(self, "instrument_name_list", identifiers);  // the caller's list
                 py::setattr(self, "linkhub", py::none());
                 py::setattr(self, "inst", py::list());
                 self.attr("_build_instruments")();
             },
-            py::detail::is_new_style_constructor(), py::arg("instrument_list"),
+            py::arg("instrument_list"),
             py::arg("group_number") = 0,
             ZELVO_DOC("__init__(self, /, instrument_list, group_number=0)", ""));
     // The constructor as declared, with its annotations and the interpreter's own errors for a

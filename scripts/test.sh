@@ -24,7 +24,7 @@ if [ ! -x "$VENV/bin/python" ]; then
     "$PYTHON" -m venv --system-site-packages "$VENV"
 fi
 PY="$VENV/bin/python"
-"$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
+"$PY" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.22"
 
 JOBS="${ZELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CMAKE_BUILD_PARALLEL_LEVEL="$JOBS"
@@ -36,6 +36,10 @@ CTEST="$(dirname "$(readlink -f "$VENV/bin/python")")/ctest"
 [ -x "$VENV/bin/ctest" ] && CTEST="$VENV/bin/ctest"
 command -v "$CTEST" >/dev/null 2>&1 || CTEST=ctest
 "$CTEST" --test-dir build/ci -j "$JOBS" --output-on-failure
+
+# Type stubs: stubtest against the installed package, mypy on the README's example (mypy and
+# types-pyserial come with the "test" extra).
+bash tests/typing/check.sh "$PY"
 
 "$PY" -m pytest -q tests/python "$@"
 

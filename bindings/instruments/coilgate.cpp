@@ -86,15 +86,17 @@ void check_valve_numbers(py::handle self, const py::set &valves) {
         py::str("{}: valve indices must be 1\u20138; got {}").format(self.attr("name"), invalid)));
 }
 
-// G31 with one flag per axis letter. Membership is tested with the caller's own members, by
-// equality: 3.0 and True stand for valves 3 and 1, 2.5 for none.
+// G31 with one flag for each of the eight valves, valve i + 1 named by VALVE_AXES[i]: a longer
+// VALVE_AXES contributes its first eight letters only, and a shorter one fails on the missing
+// position (IndexError) before anything is sent. Membership is tested with the caller's own
+// members, by equality: 3.0 and True stand for valves 3 and 1, 2.5 for none.
 std::string valve_set_command(py::handle self, const py::set &valves) {
+    py::object axes = self.attr("VALVE_AXES");
     std::vector<std::string> letters;
     std::vector<bool> energised;
-    long long number = 1;
-    for (py::handle axis : self.attr("VALVE_AXES")) {
-        letters.push_back(text_of(axis));
-        energised.push_back(valves.contains(py::int_(number++)));
+    for (long long valve = zelvo::core::kFirstValve; valve <= zelvo::core::kLastValve; ++valve) {
+        letters.push_back(text_of(axes[py::int_(valve - 1)]));
+        energised.push_back(valves.contains(py::int_(valve)));
     }
     std::vector<zelvo::core::ValveFlag> flags;
     for (size_t i = 0; i < letters.size(); ++i) flags.push_back({letters[i], energised[i]});
@@ -146,14 +148,17 @@ PYBIND11_MODULE(coilgate, m) {
         "by their 1-based index (1 = X, 8 = E).");
     shadow_inherited_operations(base);
     base.attr("VALVE_AXES") = py::make_tuple("X", "Y", "Z", "A", "B", "C", "D", "E");
-    def_family_init<SolValBase>(base, array_state);
+    annotate_class(base, {{"VALVE_AXES", "tuple"}});
+    def_family_init(base, array_state);
     // A paused assay keeps its valves as they are: the group-wide stop, pause and the
     // interrupt guard all reach this and send nothing.
     base.def(
         "stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: solenoid state is preserved on assay pause."));
     base.def(
         "reset", [](py::object self) { self.attr("turn_off_valves")(); },
-        ZELVO_DOC("reset(self, /)", "Turn off all valves (called on assay termination)."));
+        ZELVO_DOC("reset(self, /)",
+                  "Turn off all valves (called on assay termination); waits and raises as\n"
+                  "turn_off_valves() does."));
     base.def(
         "resume", [](py::object) {},
         ZELVO_DOC("resume(self, /)", "No-op: solenoid state is preserved on assay resume."));
@@ -161,26 +166,34 @@ PYBIND11_MODULE(coilgate, m) {
              ZELVO_DOC("initialize(self, /)",
                        "Initialize valve timing and PWM hold parameters.\n\n"
                        "Call it once after the group has been attached with\n"
-                       "ZelvoInterface.add_group and before actuating any valve."));
+                       "ZelvoInterface.add_group and before actuating any valve.\n"
+                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s); a refusal, silence or a\n"
+                       "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("turn_on_valves", &turn_on_valves, py::arg("valve_numbers"),
              ZELVO_DOC("turn_on_valves(self, /, valve_numbers)",
                        "Energise the specified valves.\n\n"
                        "valve_numbers is a set of valve numbers 1 to 8: turn_on_valves({1, 3, 5})\n"
-                       "opens X, Z and B."));
+                       "opens X, Z and B. Valves not in the set are left as they are.\n\n"
+                       "Waits for each acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError\n"
+                       "for a number outside 1 to 8 (TypeError for one that is not an integer),\n"
+                       "before anything is sent; a refusal, silence or a lost link raises\n"
+                       "ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("turn_off_valves", &turn_off_valves,
-             ZELVO_DOC("turn_off_valves(self, /)", "De-energise all valves."));
+             ZELVO_DOC("turn_off_valves(self, /)",
+                       "De-energise all valves (G33 0).\n"
+                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s); a refusal, silence or a\n"
+                       "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("estimate_run_time", &estimate_run_time, py::arg("valve_numbers") = py::none(),
              ZELVO_DOC("estimate_run_time(self, /, valve_numbers=None)",
                        "Estimate the seconds turn_on_valves takes (0.1, whatever the set)."));
 
     py::class_<SolVal, SolValBase> sol_val(
         m, "ZelvoSolVal", "Zelvo Sol Val \u2014 8-channel solenoid valve array (type code 3).");
-    def_model_init<SolVal>(sol_val, 3, "Zelvo Sol Val", array_state);
+    def_model_init(sol_val, 3, "Zelvo Sol Val", array_state);
 
     py::class_<SolValXL, SolValBase> sol_val_xl(
         m, "ZelvoSolValXL",
         "Zelvo Sol Val XL \u2014 large-format solenoid valve array (type code 7).");
-    def_model_init<SolValXL>(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
-    guard_constructors(m);
+    def_model_init(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
     declare_operations(m);
 }

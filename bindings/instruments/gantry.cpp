@@ -1,6 +1,7 @@
 // zelvokit.instruments.gantry: the XY gantry, two axes addressed together.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -18,9 +19,8 @@ namespace {
 
 struct Gantry : Instrument {};
 
-void init_gantry(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+void init_gantry(py::object self, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
-    py::handle self = construct<Gantry>(v_h);
     init_instrument_state(self);
     set_identity(self, py::str("Zelvo Gantry"), py::int_(8), position, parent);
     py::setattr(self, "primary_axis", py::str("X"));
@@ -37,17 +37,27 @@ void init_gantry(py::detail::value_and_holder &v_h, py::object number, py::objec
 
 constexpr std::initializer_list<const char *> kAxes = {"primary_axis", "secondary_axis"};
 
+// A completed home puts the carriage at (0, 0), so the next estimate measures from there. A
+// home not waited for leaves the last target: the carriage is still on its way.
 py::object home(py::object self, py::object wait) {
-    home_stage(self, kAxes, truthy(wait));
+    bool waited = truthy(wait);
+    home_stage(self, kAxes, waited);
+    if (waited) {
+        py::setattr(self, "_prev_x", py::float_(0.0));
+        py::setattr(self, "_prev_y", py::float_(0.0));
+    }
     return py::bool_(true);
 }
 
 // The move goes to (x, y) clamped silently into the travel rectangle; the target is recorded
-// only once the move is acknowledged (and, when waited, complete).
+// only once the move is acknowledged (and, when waited, complete). A NaN coordinate is a
+// caller's bug, refused before anything is sent rather than clamped into a real motion to 0.
 void run(py::object self, py::object x_arg, py::object y_arg, py::object wait_arg) {
     double x = to_float(x_arg, "x");
     double y = to_float(y_arg, "y");
     bool wait = truthy(wait_arg);
+    if (std::isnan(x)) raise_error("ZelvoValueError", name_of(self) + ": target x position is NaN.");
+    if (std::isnan(y)) raise_error("ZelvoValueError", name_of(self) + ": target y position is NaN.");
     double to_x = zelvo::core::clamp_to_travel(x, float_attr(self, "X_MAX"));
     double to_y = zelvo::core::clamp_to_travel(y, float_attr(self, "Y_MAX"));
     std::vector<std::string> axes = axis_texts(self, kAxes);
@@ -106,8 +116,7 @@ PYBIND11_MODULE(gantry, m) {
                          {"RUN_SPEED", "float"},
                          {"HOMING_SPEED", "float"}});
 
-    cls.def("__init__", &init_gantry, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    def_init(cls, &init_gantry, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
                       "Home both axes to (0, 0); blocks until done when wait is true. Returns True."));
@@ -137,6 +146,5 @@ PYBIND11_MODULE(gantry, m) {
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                       "Seconds for homing both axes over half their travel at HOMING_SPEED, plus\n"
                       "two; stored in estimated_home_time. Sends nothing."));
-    guard_constructors(m);
     declare_operations(m);
 }

@@ -24,20 +24,20 @@ namespace {
 struct Gasreg : Instrument {};
 
 // The reply patterns, for text that is not all ASCII: there the interpreter's \s, \S, \d, \w
-// and \b are wider than the core's, so the interpreter decides. Compiled at import and kept for
-// the life of the process.
-struct Patterns {
-    PyObject *version = nullptr;  // the version code of the M201 line
-    PyObject *status = nullptr;   // the hexadecimal code of the M202 line
-    PyObject *serial = nullptr;   // the serial number of an M311 reply
-    PyObject *gas = nullptr;      // the gas number of an M300 G reply
-    PyObject *field = nullptr;    // one field of an M300 reading
-};
-Patterns patterns;
-
-PyObject *compile_pattern(const char *pattern) {
-    return py::module_::import("re").attr("compile")(pattern).release().ptr();  // never freed
+// and \b are wider than the core's, so the interpreter decides. Each is compiled on first use.
+py::object compiled(const char *pattern) {
+    return py::module_::import("re").attr("compile")(pattern);
 }
+// The version code of the M201 line.
+py::handle version_pattern() { return ZELVO_CACHED(compiled(R"(code:\s*(\d+))")); }
+// The hexadecimal code of the M202 line.
+py::handle status_pattern() { return ZELVO_CACHED(compiled(R"(STATUS:\s*0x([0-9A-Fa-f]+))")); }
+// The serial number of an M311 reply.
+py::handle serial_pattern() { return ZELVO_CACHED(compiled(R"(SERIAL:\s*(\S+))")); }
+// The gas number of an M300 G reply.
+py::handle gas_pattern() { return ZELVO_CACHED(compiled(R"(\bG:\s*(\d+))")); }
+// One field of an M300 reading.
+py::handle field_pattern() { return ZELVO_CACHED(compiled(R"(([XYZW]):\s*(-?[\w.]+))")); }
 
 py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.instruments.gasreg")); }
 
@@ -49,14 +49,14 @@ py::str text_form(py::handle reply) {
 
 // Group 1 of the leftmost match of a reply pattern: the core's parser for ASCII text, the
 // compiled pattern otherwise.
-std::optional<py::str> search_group(const py::str &text, PyObject *pattern,
+std::optional<py::str> search_group(const py::str &text, py::handle pattern,
                                     std::optional<std::string_view> (*ascii_rule)(
                                         std::string_view) noexcept) {
     if (auto view = ascii_view(text)) {
         if (auto found = ascii_rule(*view)) return py::str(found->data(), found->size());
         return std::nullopt;
     }
-    py::object match = py::handle(pattern).attr("search")(text);
+    py::object match = pattern.attr("search")(text);
     if (match.is_none()) return std::nullopt;
     return py::str(match.attr("group")(1));
 }
@@ -75,9 +75,8 @@ py::object parse_int(const py::str &digits, int base) {
               cause);
 }
 
-void init_board(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+void init_board(py::object self, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
-    py::handle self = construct<Gasreg>(v_h);
     init_instrument_state(self);
     set_identity(self, py::str("Zelvo MFC"), py::int_(14), position, parent);
     py::setattr(self, "estimated_run_time", py::float_(0.0));
@@ -120,8 +119,14 @@ py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &wh
     }
 }
 
-py::object wait_for_reply(py::object self, py::object flags, py::object what,
-                          py::object timeout) {
+// Tells whether a reply line is the answer the wait is for; the wait drops any other line and
+// goes on, within the same deadline.
+using AnswerTest = bool (*)(const py::object &reply);
+
+// The reply wait (_wait_for_reply), optionally for a line that passes `answers`. A leadership
+// refusal is raised whatever the test says.
+py::object await_reply(py::object self, py::object flags, py::object what, py::object timeout,
+                       AnswerTest answers = nullptr) {
     str_exact(what, "what");
     py::str label = py::reinterpret_borrow<py::str>(what);
     if (timeout.is_none()) timeout = self.attr("REPLY_TIMEOUT");
@@ -132,16 +137,16 @@ py::object wait_for_reply(py::object self, py::object flags, py::object what,
     py::cpp_function loop([self, queues, label, deadline]() {
         return reply_loop(self, queues, label, deadline);
     });
-    py::object reply = self.attr("_wait_with_interrupt_guard")(loop);
-
-    if (!reply.is_none()) {
+    for (;;) {
+        py::object reply = self.attr("_wait_with_interrupt_guard")(loop);
+        if (reply.is_none()) break;
         py::object code = self.attr("_bad_code")(reply);
         py::object fault = gasreg_module().attr("_leadership_fault")(reply, code);
         if (!fault.is_none())
             raise_error("ZelvoConnectionError", name_of(self) + ": rejected the " +
                                                     text_of(label) + " \u2014 " +
                                                     text_of(fault));
-        return reply;
+        if (!answers || answers(reply)) return reply;
     }
     if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_died")))
         raise_error("ZelvoConnectionError", name_of(self) +
@@ -151,6 +156,11 @@ py::object wait_for_reply(py::object self, py::object flags, py::object what,
     raise_error("ZelvoTimeoutError",
                 name_of(self) + ": no reply to the " + text_of(label) + " within " +
                     str_of(timeout) + "s (the serial connection may have been lost).");
+}
+
+py::object wait_for_reply(py::object self, py::object flags, py::object what,
+                          py::object timeout) {
+    return await_reply(self, flags, what, timeout);
 }
 
 // A write is acknowledged with OK; BAD anywhere in the reply is a refusal, checked first, and
@@ -228,7 +238,7 @@ py::str query_text(py::handle self, const std::string &gcode, const std::string 
 // int(group, base) of the code a pattern finds in the reply of one of the board's own text
 // queries (`method`); `command` names the exchange in the unexpected-reply message.
 py::object code_in_reply(py::handle self, const char *method, const char *command,
-                         PyObject *pattern,
+                         py::handle pattern,
                          std::optional<std::string_view> (*ascii_rule)(std::string_view) noexcept,
                          int base) {
     py::str reply = text_form(self.attr(method)());
@@ -238,10 +248,26 @@ py::object code_in_reply(py::handle self, const char *method, const char *comman
 }
 
 py::object device_name(py::object self) { return self.attr("_query")("M200", "device name query"); }
-py::object board_info(py::object self) { return self.attr("_query")("M201", "board info query"); }
+
+// The board answers M201 with two lines, the number of controllers it detected and then the
+// version line. Whichever the wait finds first, only the version line (the one holding the
+// firmware code) answers the query, or a refusal, which is handed back like data: the count
+// line is dropped, and a board that sends nothing else runs into the reply timeout.
+bool is_board_info_answer(const py::object &reply) {
+    py::str text = text_form(reply);
+    return search_group(text, version_pattern(), core::version_code) || text.contains("BAD");
+}
+
+py::object board_info(py::object self) {
+    py::str what("board info query");
+    self.attr("send_command")("M201");
+    return await_reply(self, py::make_tuple(self.attr("flag_OTHER"), self.attr("flag_OK")), what,
+                       py::none(), is_board_info_answer)
+        .attr("strip")();
+}
 
 py::object firmware_code(py::object self) {
-    return code_in_reply(self, "board_info", "M201", patterns.version, core::version_code, 10);
+    return code_in_reply(self, "board_info", "M201", version_pattern(), core::version_code, 10);
 }
 
 // The status line lands in flag_OK when it holds the word OK and in flag_OTHER otherwise, so the
@@ -251,7 +277,7 @@ py::object status(py::object self) {
 }
 
 py::object status_code(py::object self) {
-    return code_in_reply(self, "status", "M202", patterns.status, core::status_digits, 16);
+    return code_in_reply(self, "status", "M202", status_pattern(), core::status_digits, 16);
 }
 
 py::bool_ is_ok(py::object self) {
@@ -264,7 +290,7 @@ py::object serial_number(py::object self, py::object channel) {
     std::string c = str_of(ch);
     py::str reply = query_text(self, core::serial_query_command(c),
                                "serial number query on channel " + c);
-    std::optional<py::str> serial = search_group(reply, patterns.serial, core::serial_field);
+    std::optional<py::str> serial = search_group(reply, serial_pattern(), core::serial_field);
     if (!serial) raise_unexpected(self, "M311 reply for channel " + c, reply);
     return *serial;
 }
@@ -323,7 +349,7 @@ py::dict read_channel(py::object self, py::object channel, py::object wait) {
             ++i;
         }
     } else {
-        for (py::handle match : py::handle(patterns.field).attr("finditer")(reply)) {
+        for (py::handle match : field_pattern().attr("finditer")(reply)) {
             std::string letter = text_of(match.attr("group")(1));
             fields[std::string_view("XYZW").find(letter[0])] = py::str(match.attr("group")(2));
         }
@@ -361,6 +387,10 @@ void set_full_scale(py::object self, py::object channel, py::object value) {
     if (!(v > 0))
         raise_error("ZelvoValueError",
                     name_of(self) + ": full scale must be positive (got " + float_text(v) + ").");
+    // An infinite full scale would let any setpoint through the range check.
+    if (std::isinf(v))
+        raise_error("ZelvoValueError",
+                    name_of(self) + ": full scale must be finite (got " + float_text(v) + ").");
     self.attr("_full_scale")[ch] = py::float_(v);
 }
 
@@ -393,7 +423,10 @@ py::object gas_number(py::object self, py::object gas) {
         }
         if (!truthy(key) || !truthy(key.attr("isdecimal")())) {
             std::string options;
-            for (py::handle n : gases) options += (options.empty() ? "" : ", ") + text_of(n);
+            for (py::handle n : gases) {
+                if (!options.empty()) options += ", ";
+                options += text_of(n);
+            }
             raise_error("ZelvoValueError", name + ": unknown gas " + repr_of(gas) +
                                                "; options: " + options + ".");
         }
@@ -417,7 +450,10 @@ py::object gas_number(py::object self, py::object gas) {
         std::string options;
         for (py::handle entry : names.attr("items")()) {
             py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
-            options += (options.empty() ? "" : ", ") + text_of(item[0]) + "=" + text_of(item[1]);
+            if (!options.empty()) options += ", ";
+            options += text_of(item[0]);
+            options += '=';
+            options += text_of(item[1]);
         }
         py::object largest = py::module_::import("builtins").attr("max")(names);
         raise_error("ZelvoValueError", name + ": gas number must be 0-" + text_of(largest) +
@@ -440,7 +476,7 @@ py::object read_gas_number(py::object self, py::object channel) {
     self.attr("_check_channel")(ch);
     std::string c = str_of(ch);
     py::str raw = query_text(self, core::gas_query_command(c), "gas query on channel " + c);
-    std::optional<py::str> digits = search_group(raw, patterns.gas, core::gas_digits);
+    std::optional<py::str> digits = search_group(raw, gas_pattern(), core::gas_digits);
     if (!digits) raise_unexpected(self, "M300 G reply for channel " + c, raw);
     return parse_int(*digits, 10);
 }
@@ -457,6 +493,27 @@ py::object read_gas(py::object self, py::object channel) {
 // ---------------------------------------------------------------------------------------------
 // Setpoints and settling.
 
+// The settling wait's arguments, None standing for the class defaults: the band (|tolerance|
+// of the channel's full scale, tolerance read by float()) and the time allowed, as seconds and
+// as the object the timeout message shows.
+struct SettleLimits {
+    double band;
+    double seconds;
+    py::object timeout;
+};
+
+SettleLimits settle_limits(py::handle self, const py::int_ &ch, py::object tolerance,
+                           py::object timeout) {
+    if (tolerance.is_none()) tolerance = self.attr("SETTLE_TOLERANCE");
+    if (timeout.is_none()) timeout = self.attr("SETTLE_TIMEOUT");
+    py::object tol = py::reinterpret_steal<py::object>(PyNumber_Float(tolerance.ptr()));
+    if (!tol) throw py::error_already_set();
+    double band = std::fabs(tol.cast<double>()) *
+                  to_float(self.attr("full_scale")(ch), "full_scale");
+    double seconds = to_float(timeout, "timeout");
+    return {band, seconds, timeout};
+}
+
 void set_setpoint(py::object self, py::object channel, py::object value, py::object wait,
                   py::object tolerance, py::object timeout) {
     py::int_ ch = to_int(channel, "channel");
@@ -472,6 +529,9 @@ void set_setpoint(py::object self, py::object channel, py::object value, py::obj
                     name_of(self) + ": channel " + c + " setpoint " + float_text(v) +
                         " is outside [0, " + str_of(limit) + "] " + text_of(self.attr("UNITS")) +
                         " (each channel has its own full scale).");
+    // The settling wait's arguments are checked before the gas flow changes: an argument error
+    // must never come after the write.
+    if (block) settle_limits(self, ch, tolerance, timeout);
     self.attr("_send_setpoint")(ch, v);
     self.attr("_last_setpoint")[ch] = py::float_(v);
     if (block) self.attr("_wait_until_settled")(ch, v, tolerance, timeout);
@@ -490,13 +550,9 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
                         py::object tolerance, py::object timeout) {
     py::int_ ch = to_int(channel, "channel");
     double goal = to_float(target, "target");
-    if (tolerance.is_none()) tolerance = self.attr("SETTLE_TOLERANCE");
-    if (timeout.is_none()) timeout = self.attr("SETTLE_TIMEOUT");
-    py::object tol = py::reinterpret_steal<py::object>(PyNumber_Float(tolerance.ptr()));
-    if (!tol) throw py::error_already_set();
-    double band = std::fabs(tol.cast<double>()) *
-                  to_float(self.attr("full_scale")(ch), "full_scale");
-    double deadline = monotonic_now() + to_float(timeout, "timeout");
+    SettleLimits limits = settle_limits(self, ch, tolerance, timeout);
+    double band = limits.band;
+    double deadline = monotonic_now() + limits.seconds;
 
     // Readings until the flow lies within the band: the first at once, and the deadline looked
     // at only after a reading outside it, so a flow already in band always settles.
@@ -518,7 +574,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
     raise_error("ZelvoTimeoutError",
                 name_of(self) + ": channel " + str_of(ch) + " flow did not settle within " +
                     float_text(band) + " of " + float_text(goal) + " " +
-                    text_of(self.attr("UNITS")) + " after " + str_of(timeout) + "s.");
+                    text_of(self.attr("UNITS")) + " after " + str_of(limits.timeout) + "s.");
 }
 
 void zero_all(py::object self) {
@@ -575,15 +631,18 @@ PYBIND11_MODULE(gasreg, m) {
     cls.attr("SETTLE_TOLERANCE") = 0.02;
     cls.attr("SETTLE_TIMEOUT") = 15.0;
     cls.attr("SETTLE_POLL") = 0.2;
+    annotate_class(cls, {{"NUM_CHANNELS", "int"},
+                         {"FULL_SCALE", "dict"},
+                         {"UNITS_CODE", "int"},
+                         {"UNITS", "str"},
+                         {"GASES", "dict"},
+                         {"GAS_NAMES", "dict"},
+                         {"REPLY_TIMEOUT", "float"},
+                         {"SETTLE_TOLERANCE", "float"},
+                         {"SETTLE_TIMEOUT", "float"},
+                         {"SETTLE_POLL", "float"}});
 
-    patterns.version = compile_pattern(R"(code:\s*(\d+))");
-    patterns.status = compile_pattern(R"(STATUS:\s*0x([0-9A-Fa-f]+))");
-    patterns.serial = compile_pattern(R"(SERIAL:\s*(\S+))");
-    patterns.gas = compile_pattern(R"(\bG:\s*(\d+))");
-    patterns.field = compile_pattern(R"(([XYZW]):\s*(-?[\w.]+))");
-
-    cls.def("__init__", &init_board, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    def_init(cls, &init_board, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("_check_channel", &check_channel, py::arg("channel"),
             ZELVO_DOC("_check_channel(self, /, channel)",
                       "The channel as an integer, when it lies in 1 to NUM_CHANNELS; otherwise\n"
@@ -616,7 +675,8 @@ PYBIND11_MODULE(gasreg, m) {
             ZELVO_DOC("device_name(self, /)", "The board's device name (M200)."));
     cls.def("board_info", &board_info,
             ZELVO_DOC("board_info(self, /)",
-                      "The board's firmware-version line (M201), the newer of its two lines."));
+                      "The board's firmware-version line (M201): of its two lines, the one\n"
+                      "holding the firmware code."));
     cls.def("firmware_code", &firmware_code,
             ZELVO_DOC("firmware_code(self, /)",
                       "The firmware version code of board_info() as an integer."));
@@ -659,8 +719,8 @@ PYBIND11_MODULE(gasreg, m) {
                       "The channel's recorded full scale in UNITS; no traffic."));
     cls.def("set_full_scale", &set_full_scale, py::arg("channel"), py::arg("value"),
             ZELVO_DOC("set_full_scale(self, /, channel, value)",
-                      "Record the channel's full scale (positive) for this board only; no\n"
-                      "traffic."));
+                      "Record the channel's full scale (positive and finite) for this board\n"
+                      "only; no traffic."));
     cls.def("last_setpoint", &last_setpoint, py::arg("channel") = 1,
             ZELVO_DOC("last_setpoint(self, /, channel=1)",
                       "The setpoint this driver last commanded on the channel; no traffic."));
@@ -722,6 +782,5 @@ PYBIND11_MODULE(gasreg, m) {
                       "estimated_run_time."));
 
     m.attr("ZelvoMFC") = cls;
-    guard_constructors(m);
     declare_operations(m);
 }

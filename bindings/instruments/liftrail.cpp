@@ -25,9 +25,8 @@ struct Liftrail : Instrument {};
 constexpr int kMicrostepping = 256;
 constexpr double kStepsPerMm = (200.0 * kMicrostepping) / 1.27;
 
-void init_stage(py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+void init_stage(py::object self, py::object number, py::object parent) {
     py::int_ position = to_int(number, "number");
-    py::handle self = construct<Liftrail>(v_h);
     init_instrument_state(self);
     set_identity(self, py::str("Zelvo Liftrail"), py::int_(9), position, parent);
     set_single_axis(self);
@@ -158,8 +157,7 @@ PYBIND11_MODULE(liftrail, m) {
                          {"MICROSTEPPING", "int"},
                          {"STEPS_PER_MM", "float"}});
 
-    cls.def("__init__", &init_stage, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
+    def_init(cls, &init_stage, py::arg("number") = 0, py::arg("parent") = py::none(), kModelInitDoc);
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
                       "Home the axis to its zero reference; blocks until done when wait is true.\n"
@@ -195,6 +193,5 @@ PYBIND11_MODULE(liftrail, m) {
             ZELVO_DOC("estimate_home_time(self, /, wait=True)",
                       "Seconds for a homing run over half the travel at HOMING_SPEED, plus one;\n"
                       "stored in estimated_home_time. Sends nothing."));
-    guard_constructors(m);
     declare_operations(m);
 }

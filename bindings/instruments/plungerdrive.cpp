@@ -16,6 +16,7 @@
 #include "zelvo/py/common.hpp"
 #include "zelvo/py/driver.hpp"
 #include "zelvo/py/instrument.hpp"
+#include "zelvo/selector_valve.hpp"
 #include "zelvo/syringe.hpp"
 
 namespace py = pybind11;
@@ -60,11 +61,9 @@ py::dict speed_ceilings() {
     return table;
 }
 
-void init_pump(py::detail::value_and_holder &v_h, py::object number, py::object pump_volume,
-               py::object parent) {
+void init_pump(py::object self, py::object number, py::object pump_volume, py::object parent) {
     py::int_ position = to_int(number, "number");
     double volume = to_float(pump_volume, "pump_volume");
-    py::handle self = construct<Plungerdrive>(v_h);
     init_instrument_state(self);
     py::setattr(self, "my_group", parent);
     py::setattr(self, "instrument_number", position);
@@ -86,15 +85,25 @@ void init_pump(py::detail::value_and_holder &v_h, py::object number, py::object 
 // ---------------------------------------------------------------------------------------------
 // Moves and position tracking.
 
+// G11 drives the piston to 0.0. The tracker takes that destination once the pump has
+// acknowledged a home that does not wait (as a run that does not wait records its target), or
+// once a waiting home has completed. From the moment the command is handed to send_command, a
+// failure (refusal, silence, lost link, fault, a completion that never came, an interrupt) may
+// leave the piston anywhere between where it was and home: the position becomes unknown.
 bool home(py::object self, py::object wait) {
     bool blocking = truthy(wait);
     forget_valve(self);  // the next run sends its valve selection again
-    self.attr("send_command")(core::home_command(axis_of(self), blocking));
-    self.attr("_require_ok")();
-    if (blocking) {
-        self.attr("_wait_for_done")();
-        py::setattr(self, kTracker, py::float_(0.0));
+    std::string command = core::home_command(axis_of(self), blocking);
+    try {
+        self.attr("send_command")(command);
+        self.attr("_require_ok")();
+        // The plain completion timeout (DONE_TIMEOUT): the homing estimate does not size it.
+        if (blocking) self.attr("_wait_for_done")();
+    } catch (...) {
+        py::setattr(self, kTracker, py::none());
+        throw;
     }
+    py::setattr(self, kTracker, py::float_(0.0));
     return true;
 }
 
@@ -112,8 +121,16 @@ void run(py::object self, py::object speed_arg, py::object target_arg, py::objec
     double speed = to_float(speed_arg, "speed");
     double target = to_float(target_arg, "target_volume");
     bool wait = truthy(wait_arg);
-    if (auto refusal = core::run_refusal(name_of(self), speed, float_attr(self, "max_speed"),
-                                         target, float_attr(self, "piston_volume")))
+    // The speed, then its ceiling, then the stroke: each bound is read only once the earlier
+    // tests have passed, so a refused speed never depends on max_speed or piston_volume.
+    require_finite(speed, name_of(self) + ": speed");
+    if (auto refusal = core::speed_refusal(name_of(self), speed))
+        raise_error("ZelvoValueError", *refusal);
+    if (auto refusal = core::ceiling_refusal(name_of(self), speed, float_attr(self, "max_speed")))
+        raise_error("ZelvoValueError", *refusal);
+    require_finite(target, name_of(self) + ": target volume");
+    if (auto refusal =
+            core::stroke_refusal(name_of(self), target, float_attr(self, "piston_volume")))
         raise_error("ZelvoValueError", *refusal);
     py::float_ speed_obj(speed), target_obj(target);
     py::bool_ wait_obj(wait);
@@ -166,13 +183,20 @@ void relative_move(py::object self, core::Stroke stroke, py::object speed_arg,
     double speed = to_float(speed_arg, "speed");
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
+    bool in = stroke == core::Stroke::aspirate;
+    require_finite(volume, name_of(self) + (in ? ": aspirate volume" : ": dispense volume"));
     if (auto refusal = core::relative_volume_refusal(name_of(self), stroke, volume))
         raise_error("ZelvoValueError", *refusal);
     self.attr("_require_known_position")();
-    core::RelativeTarget next = core::relative_target(
-        stroke, float_attr(self, kTracker), volume, float_attr(self, "piston_volume"));
-    if (next.refusal) raise_error("ZelvoValueError", *next.refusal);
-    self.attr("run")(py::float_(speed), py::float_(next.target), valve, py::bool_(wait));
+    double position = float_attr(self, kTracker);
+    double target = core::stroke_target(stroke, position, volume);
+    // Only aspirating reads the stroke length; dispensing stops at 0.
+    std::optional<std::string> refusal =
+        in ? core::capacity_refusal(volume, target, float_attr(self, "piston_volume"))
+           : core::below_home_refusal(volume, target, position);
+    if (refusal) raise_error("ZelvoValueError", *refusal);
+    // The speed is tested by run.
+    self.attr("run")(py::float_(speed), py::float_(target), valve, py::bool_(wait));
 }
 
 void aspirate(py::object self, py::object speed, py::object volume, py::object valve,
@@ -210,6 +234,14 @@ void stop(py::object self) {
 void resume(py::object self) {
     self.attr("send_command")(core::resume_command(axis_of(self)));
     self.attr("_require_ok_or_home_required")();
+}
+
+// The base class's abort: G6 halts the piston wherever it is (firmware without G6: stop, then
+// reset). Once it returns the pump has acknowledged a halt, possibly mid-stroke, so the tracked
+// position is forgotten as stop() forgets it; a failed abort leaves it as it was.
+void abort(py::handle cls, py::object self) {
+    py::module_::import("builtins").attr("super")(cls, self).attr("abort")();
+    py::setattr(self, kTracker, py::none());
 }
 
 // Valves off, then G4 X: the counter's new zero is operator-defined, not homed, so both the
@@ -339,10 +371,12 @@ py::object estimate_run_time(py::object self, py::object speed_arg, py::object t
     double speed = to_float(speed_arg, "speed");
     double target = to_float(target_arg, "target_volume");
     truthy(wait_arg);  // accepted like the move's own flag; no estimate depends on it
+    require_finite(speed, name_of(self) + ": speed");
     if (speed == 0.0) raise_error("ZelvoValueError", core::zero_speed_message(name_of(self)));
+    require_finite(target, name_of(self) + ": target volume");
     py::float_ estimate(core::move_estimate(reference_volume(self), target, speed));
     py::setattr(self, "estimated_run_time", estimate);
-    return std::move(estimate);
+    return estimate;
 }
 
 py::object estimate_relative_time(py::object self, core::Stroke stroke, py::object speed_arg,
@@ -350,6 +384,7 @@ py::object estimate_relative_time(py::object self, core::Stroke stroke, py::obje
     double speed = to_float(speed_arg, "speed");
     double volume = to_float(volume_arg, "volume");
     truthy(wait_arg);
+    require_finite(volume, name_of(self) + ": volume");  // the speed is tested by the estimate
     double target = core::stroke_target(stroke, reference_volume(self), volume);
     return self.attr("estimate_run_time")(py::float_(speed), py::float_(target));
 }
@@ -361,7 +396,7 @@ py::object estimate_home_time(py::object self, py::object wait_arg) {
         raise_error("ZelvoValueError", core::zero_homing_speed_message(name_of(self)));
     py::float_ estimate(core::home_estimate(float_attr(self, "piston_volume"), homing_speed));
     py::setattr(self, "estimated_home_time", estimate);
-    return std::move(estimate);
+    return estimate;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -385,8 +420,7 @@ void register_pump(py::module_ &m) {
                          {"_VALVE_PATH_CODES", "tuple"},
                          {"MAX_SPEED_BY_ID", "dict"}});
 
-    cls.def("__init__", &init_pump, py::detail::is_new_style_constructor(),
-            py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
+    def_init(cls, &init_pump, py::arg("number") = 0, py::arg("pump_volume") = 1000.0,
             py::arg("parent") = py::none(),
             ZELVO_DOC("__init__(self, /, number=0, pump_volume=1000.0, parent=None)",
                       "Create the driver of the syringe pump at 0-based position number in the\n"
@@ -395,9 +429,9 @@ void register_pump(py::module_ &m) {
     cls.def("home", &home, py::arg("wait") = true,
             ZELVO_DOC("home(self, /, wait=True)",
                       "Home the piston (G11); return True.\n\n"
-                      "When waiting, the position becomes 0.0 once the homing has completed; a\n"
-                      "home that does not wait leaves the tracked position as it was. The next\n"
-                      "run sends its valve selection again."));
+                      "The tracked position becomes 0.0 once the homing has completed or, when\n"
+                      "not waiting, once the pump has acknowledged; any failure after the command\n"
+                      "was sent makes it unknown. The next run sends its valve selection again."));
     cls.def("run", &run, py::arg("speed"), py::arg("target_volume"), py::arg("valve") = 0,
             py::arg("wait") = false,
             ZELVO_DOC("run(self, /, speed, target_volume, valve=0, wait=False)",
@@ -441,6 +475,12 @@ void register_pump(py::module_ &m) {
                       "be homed again before it moves."));
     cls.def_property_readonly("current_position", &current_position,
                               "The tracked piston position in \u00b5l, or None when it is unknown.");
+    cls.def(
+        "abort", [cls_obj = py::object(cls)](py::object self) { abort(cls_obj, self); },
+        ZELVO_DOC("abort(self, /)",
+                  "Halt the piston where it is (G6; stop and reset on firmware without G6).\n\n"
+                  "Once acknowledged, the tracked position is unknown until the next home or\n"
+                  "completed run."));
     cls.def("check_position", &check_position,
             ZELVO_DOC("check_position(self, /)",
                       "Query the position (M300) and return the reply line unparsed."));
@@ -520,6 +560,5 @@ PYBIND11_MODULE(plungerdrive, m) {
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);
-    guard_constructors(m);
     declare_operations(m);
 }

@@ -11,7 +11,6 @@
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/py/stage.hpp"
 #include "zelvo/selector_valve.hpp"
-#include "zelvo/syringe.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -127,7 +126,11 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
 }
 
 // The interpreter's own error for a reading the arithmetic cannot turn into a step count:
-// the same division, rounding and modulo on its numbers raise it.
+// the same division, rounding and modulo on its numbers raise it. Reached only when the core
+// finds neither a port nor a reading outside one rotation: a reading beyond the double range
+// (an infinite quotient, OverflowError), or constants overridden on the object or a subclass
+// to values no shipped valve has (PORT_INCREMENT 0 or NaN, NUM_PORTS 0), which give
+// ZeroDivisionError or ValueError.
 [[noreturn]] void raise_arithmetic_error(double rotation, double increment, py::handle ports) {
     py::object quotient = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(py::float_(rotation).ptr(), py::float_(increment).ptr()));
@@ -182,10 +185,10 @@ py::object estimate_home_time(py::object self, py::object wait) {
 
 template <class T>
 py::class_<T, PortwheelBase> model(py::module_ &m, const char *cls_name, int type_code,
-                                   const char *product_name, double orifice) {
-    py::class_<T, PortwheelBase> cls(m, cls_name);
+                                   const char *product_name, double orifice, const char *doc) {
+    py::class_<T, PortwheelBase> cls(m, cls_name, doc);
     cls.attr("ORIFICE") = orifice;
-    def_model_init<T>(cls, type_code, product_name, valve_state);
+    def_model_init(cls, type_code, product_name, valve_state);
     return cls;
 }
 
@@ -212,13 +215,31 @@ PYBIND11_MODULE(portwheel, m) {
     base.attr("_HOME_REQUIRED_CODE") = "0x210";
     base.attr("_HOME_REQUIRED_NOUN") = "the valve";
     base.attr("HOME_TIME_FLOOR_S") = 6.0;
-    def_family_init<PortwheelBase>(base, valve_state);
+    annotate_class(base, {{"_HAS_STOP_AND_RETIRE", "bool"},
+                          {"NUM_PORTS", "int"},
+                          {"PORT_INCREMENT", "float"},
+                          {"RUN_SPEED_RPM", "int"},
+                          {"ORIFICE", "float | None"},
+                          {"_HOME_REQUIRED_CODE", "str"},
+                          {"_HOME_REQUIRED_NOUN", "str"},
+                          {"HOME_TIME_FLOOR_S", "float"}});
+    def_family_init(base, valve_state);
     base.def("home", &home, py::arg("wait") = true,
              ZELVO_DOC("home(self, /, wait=True)",
-                       "Home the valve head to port 1 and recalibrate port positions."));
+                       "Home the valve head to port 1 and recalibrate port positions; return True.\n\n"
+                       "With wait (the default) blocks until the valve reports DONE, up to\n"
+                       "DONE_TIMEOUT (120 s); otherwise returns once the command is acknowledged\n"
+                       "(OK_TIMEOUT, 3 s). Raises ZelvoCommandRejectedError for a refusal,\n"
+                       "ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError for a lost\n"
+                       "link, ZelvoHardwareError for a motor fault."));
     base.def("select_port", &select_port, py::arg("port_number"), py::arg("wait") = true,
              ZELVO_DOC("select_port(self, /, port_number, wait=True)",
-                       "Rotate the valve head to the specified port."));
+                       "Rotate the valve head to the specified port, 1 to NUM_PORTS (port 1 is a\n"
+                       "home).\n\n"
+                       "With wait (the default) blocks until the valve reports DONE, up to\n"
+                       "DONE_TIMEOUT (120 s). Raises ZelvoValueError for a port out of range, before\n"
+                       "anything is sent; ZelvoPositionUnknownError when the valve has not been\n"
+                       "homed since power-up; otherwise as home()."));
     // The head may halt between ports, so the tracked port is unknown once the valve has
     // acknowledged the stop.
     base.def(
@@ -227,17 +248,26 @@ PYBIND11_MODULE(portwheel, m) {
             stop_axes(self, {"primary_axis"});
             py::setattr(self, "_current_port", py::none());
         },
-        ZELVO_DOC("stop(self, /)", "Stop the valve without resetting its position."));
+        ZELVO_DOC("stop(self, /)",
+                  "Stop the valve without resetting its position; the tracked port becomes\n"
+                  "unknown. Waits for the acknowledgement (OK_TIMEOUT, 3 s); raises\n"
+                  "ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                  "ZelvoHardwareError when it is not acknowledged."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("reset(self, /)", "Reset the stepper position counter."));
+        ZELVO_DOC("reset(self, /)",
+                  "Reset the stepper position counter. Waits and raises as stop() does."));
     // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as it is.
     base.def(
         "resume", [](py::object self) { resume_axes(self, {"primary_axis"}); },
-        ZELVO_DOC("resume(self, /)", "Resume a previously paused move."));
+        ZELVO_DOC("resume(self, /)",
+                  "Resume a previously paused move. Waits and raises as stop() does."));
     base.def("check_position", &check_position,
              ZELVO_DOC("check_position(self, /)",
-                       "Query the hardware for the current port number (1\u201312)."));
+                       "Query the hardware for the current port number (1\u201312).\n\n"
+                       "Waits up to DONE_TIMEOUT (120 s) for the position reply. Raises\n"
+                       "ZelvoValueError for a reply that names no port, ZelvoTimeoutError on\n"
+                       "silence, ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     base.def("estimate_run_time", &estimate_run_time, py::arg("port_number") = 6,
              py::arg("wait") = true,
              ZELVO_DOC("estimate_run_time(self, /, port_number=6, wait=True)",
@@ -250,10 +280,15 @@ PYBIND11_MODULE(portwheel, m) {
 
     // The 0.052 model is also known by its older name; the aliases are the same class objects.
     m.attr("ZelvoPortwheel") =
-        model<Portwheel032>(m, "ZelvoPortwheel032", 2, "Zelvo Portwheel 0.032", 0.032);
+        model<Portwheel032>(m, "ZelvoPortwheel032", 2, "Zelvo Portwheel 0.032", 0.032,
+                            "Zelvo Portwheel 0.032 \u2014 12-port rotary selector valve, 0.032 in "
+                            "bore (type code 2; also ZelvoPortwheel).");
     m.attr("ZelvoPortwheelXL") =
-        model<Portwheel052>(m, "ZelvoPortwheel052", 6, "Zelvo Portwheel 0.052", 0.052);
-    model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096);
-    guard_constructors(m);
+        model<Portwheel052>(m, "ZelvoPortwheel052", 6, "Zelvo Portwheel 0.052", 0.052,
+                            "Zelvo Portwheel 0.052 \u2014 12-port rotary selector valve, 0.052 in "
+                            "bore (type code 6; also ZelvoPortwheelXL).");
+    model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096,
+                        "Zelvo Portwheel 0.096 \u2014 12-port rotary selector valve, 0.096 in "
+                        "bore (type code 17).");
     declare_operations(m);
 }

@@ -40,7 +40,7 @@ PYBIND11_MODULE(process, m) {
         "Names the sensor probes on the board's channels from their identity strings through the\n"
         "probe registry held in `probebook`; it sends no commands.");
     shadow_inherited_operations(cls);
-    def_model_init<ZelvoProcess>(cls, 13, "Zelvo Process (pH / sensor)", board_state);
+    def_model_init(cls, 13, "Zelvo Process (pH / sensor)", board_state);
 
     // Nothing runs on the board that a stop could halt; the group-wide stop passes over it.
     cls.def("stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: the board has nothing to stop."));
@@ -58,6 +58,5 @@ PYBIND11_MODULE(process, m) {
         return probebook_of(self).attr("describe_probe")(sensor_id);
     }, py::arg("sensor_id"),
        ZELVO_DOC("describe_probe(self, /, sensor_id)", "A readable description of a probe identity string."));
-    guard_constructors(m);
     declare_operations(m);
 }

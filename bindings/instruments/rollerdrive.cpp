@@ -107,20 +107,24 @@ zelvo::core::PumpCalibration calibration_of(py::handle self) {
     return {float_attr(self, "calibration_speed"), float_attr(self, "_calibration_rpm")};
 }
 
-// A flow rate, speed or RPM must be a positive number. Not-a-number is refused with the same
-// words: it compares false with everything, so it would slip past the speed ceiling and reach
-// the motor as "nan".
+// A flow rate, speed or RPM must be a finite number above zero: a NaN would slip past the speed
+// ceiling and reach the motor as "nan", an infinity would make every later run a no-op.
 bool not_positive(double x) { return !(x > 0); }
 
+void require_positive(double x, const char *what) {
+    require_finite(x, what);
+    if (not_positive(x))
+        raise_error("ZelvoValueError",
+                    std::string(what) + " must be > 0 (got " + float_text(x) + ").");
+}
+
+// A calibration set here, by a tubing preset or by run's calibration argument: all of them come
+// through this method, so a non-finite preset is refused as well.
 void calibrate(py::object self, py::object flow_rate_arg, py::object rpm_arg) {
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double rpm = to_float(rpm_arg, "rpm");
-    if (not_positive(flow_rate))
-        raise_error("ZelvoValueError",
-                    "calibrate() flow_rate must be > 0 (got " + float_text(flow_rate) + ").");
-    if (not_positive(rpm))
-        raise_error("ZelvoValueError",
-                    "calibrate() rpm must be > 0 (got " + float_text(rpm) + ").");
+    require_positive(flow_rate, "calibrate() flow_rate");
+    require_positive(rpm, "calibrate() rpm");
     py::setattr(self, "calibration_speed", py::float_(flow_rate));
     py::setattr(self, "_calibration_rpm", py::float_(rpm));
 }
@@ -194,17 +198,16 @@ void guard_max_rpm(py::object self, py::object flow_rate_arg) {
                         str_of(max_rpm) + " RPM.");
 }
 
-// "G2 X<word>" for the word the object computes for this flow rate.
+// "G2 X<word>" for the word the object computes for this flow rate, written as "{}" writes what
+// _g2_speed_word returns: the family's float as 0.6991, an override's integer 1 as 1.
 std::string speed_command_for(py::object self, double flow_rate) {
-    double word = to_float(self.attr("_g2_speed_word")(flow_rate), "_g2_speed_word");
-    return zelvo::core::pump_speed_command(axis_of(self), word);
+    py::object word = self.attr("_g2_speed_word")(flow_rate);
+    return zelvo::core::pump_speed_command(axis_of(self), text_of(py::str("{}").format(word)));
 }
 
 void set_speed(py::object self, py::object speed_arg) {
     double speed = to_float(speed_arg, "speed");
-    if (not_positive(speed))
-        raise_error("ZelvoValueError",
-                    "set_speed() speed must be > 0 (got " + float_text(speed) + ").");
+    require_positive(speed, "set_speed() speed");
     self.attr("_guard_max_rpm")(speed);
     py::setattr(self, "_last_flow_rate", py::float_(speed));
     send_and_require_ok(self, speed_command_for(self, speed));
@@ -237,10 +240,12 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
+    require_finite(flow_rate, "run() flow_rate");
     if (not_positive(flow_rate))
         raise_error("ZelvoValueError",
                     "run() flow_rate must be > 0 (got " + float_text(flow_rate) +
                         ") \u2014 reverse with direction=\"ccw\" or a negative volume.");
+    require_finite(volume, "run() volume");
     if (volume == 0) raise_error("ZelvoValueError", "run() volume must be non-zero.");
     bool empty_text =
         PyUnicode_Check(calibration.ptr()) && PyUnicode_GET_LENGTH(calibration.ptr()) == 0;
@@ -265,6 +270,7 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
 void run_as_is(py::object self, py::object volume_arg, py::object wait_arg) {
     double volume = to_float(volume_arg, "volume");
     bool wait = truthy(wait_arg);
+    require_finite(volume, "run_as_is() volume");
     if (volume == 0) raise_error("ZelvoValueError", "run_as_is() volume must be non-zero.");
     py::object estimate = py::none();
     double last_flow_rate = float_attr(self, "_last_flow_rate");
@@ -306,10 +312,12 @@ py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::obje
     double flow_rate = to_float(flow_rate_arg, "flow_rate");
     double volume = to_float(volume_arg, "volume");
     truthy(wait_arg);  // taken for its truth value like every wait flag; it changes nothing
+    require_finite(flow_rate, "estimate_run_time() flow_rate");
     if (not_positive(flow_rate))
         raise_error("ZelvoValueError", "Flow rate of " + name_of(self) + " set to " +
                                            float_text(flow_rate) +
                                            ". Please supply a positive, non-zero flow rate.");
+    require_finite(volume, "estimate_run_time() volume");
     py::float_ seconds(zelvo::core::pump_run_seconds(flow_rate, volume));
     py::setattr(self, "estimated_run_time", seconds);
     return seconds;
@@ -348,7 +356,7 @@ void register_pumps(py::module_ &m) {
                           {"MAX_RPM", "float | None"},
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
-    def_family_init<RollerdriveBase>(base, pump_state);
+    def_family_init(base, pump_state);
     declare_method(base, "__init__", "number, instrument_id_number, name, parent=None",
                    {{"number", "int"},
                     {"instrument_id_number", "int"},
@@ -364,7 +372,8 @@ void register_pumps(py::module_ &m) {
                  &calibrate);
     def_declared(base, "calibrate_by_tubing", "tube_ID_OD", {{"return", "None"}},
                  "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
-                 "a tuple or any other iterable.",
+                 "a tuple or any other iterable, from TUBING_PRESETS. Nothing is sent. Raises\n"
+                 "ZelvoValueError for a size the table does not hold.",
                  &calibrate_by_tubing);
     def_declared(base, "_g2_speed_word", "flow_rate", {{"flow_rate", "float"}, {"return", "float"}},
                  "The G2 speed word for a flow rate in ml/min: motor revolutions per second\n"
@@ -373,41 +382,59 @@ void register_pumps(py::module_ &m) {
     def_declared(base, "_guard_max_rpm", "flow_rate", {{"flow_rate", "float"}, {"return", "None"}},
                  "Refuse a flow rate that would drive the motor above MAX_RPM.", &guard_max_rpm);
     def_declared(base, "set_speed", "speed", {{"speed", "float"}, {"return", "None"}},
-                 "Write the speed register (G2) for a flow rate in ml/min without moving.",
+                 "Write the speed register (G2) for a flow rate in ml/min without moving.\n\n"
+                 "Waits for the acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError for a\n"
+                 "flow above the model's MAX_RPM, before anything is sent; a refusal, silence, a\n"
+                 "lost link or a fault as the classes of zelvokit.exceptions.",
                  &set_speed);
     def_declared(base, "run", "flow_rate, volume, wait=False, direction='cw', calibration=None",
                  {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
                   {"return", "None"}},
                  "Pump volume ml at flow_rate ml/min: reset the counter (G4), set the speed (G2)\n"
                  "and move (G0). A negative volume or the direction \"ccw\" runs in reverse;\n"
-                 "calibration, when given, is a flow in ml/min at 60 RPM applied first. With\n"
-                 "wait, block until the pump reports DONE.",
+                 "calibration, when given, is a flow in ml/min at 60 RPM applied first.\n\n"
+                 "Does not wait for the run by default: it returns once the move is acknowledged\n"
+                 "and the pump keeps running. With wait=True it blocks until the pump reports\n"
+                 "DONE, for up to done_timeout_for(the run-time estimate), at least 120 s.\n"
+                 "Raises ZelvoValueError for a flow rate that is not positive, a zero volume or a\n"
+                 "flow above MAX_RPM (before anything is sent); ZelvoCommandRejectedError for a\n"
+                 "refusal, ZelvoTimeoutError for a missing OK (3 s) or DONE,\n"
+                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a motor fault.",
                  &run);
     def_declared(base, "run_as_is", "volume, wait=False",
                  {{"volume", "float"}, {"wait", "bool"}, {"return", "None"}},
-                 "Pump volume ml (negative: in reverse) at the speed the pump last received.",
+                 "Pump volume ml (negative: in reverse) at the speed the pump last received.\n\n"
+                 "Waits as run() does (only with wait=True) and raises as run() does.",
                  &run_as_is);
     def_declared(base, "stop", "", {{"return", "None"}},
-                 "Stop the pump motor (G3) and require the acknowledgement.",
+                 "Stop the pump motor (G3) and require the acknowledgement (OK_TIMEOUT, 3 s).\n"
+                 "Raises ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                 "ZelvoHardwareError when the stop is not acknowledged.",
                  [](py::object self) { stop_axes(self, {"primary_axis"}); });
     def_declared(base, "resume", "", {{"return", "None"}},
-                 "Resume a stopped run (G5) and require the acknowledgement.",
+                 "Resume a stopped run (G5) and require the acknowledgement (OK_TIMEOUT, 3 s);\n"
+                 "raises as stop() does.",
                  [](py::object self) { resume_axes(self, {"primary_axis"}); });
     def_declared(base, "reset", "", {{"return", "None"}},
-                 "Reset the stepper position counter (G4) and require the acknowledgement.",
+                 "Reset the stepper position counter (G4) and require the acknowledgement\n"
+                 "(OK_TIMEOUT, 3 s); raises as stop() does.",
                  [](py::object self) { reset_axes(self, {"primary_axis"}); });
     def_declared(base, "set_rollers", "rollers", {{"return", "None"}},
                  "Tell the pump the roller count of its head (M710). The count changes no\n"
-                 "conversion: the calibration carries the flow per revolution.",
+                 "conversion: the calibration carries the flow per revolution. Waits for the\n"
+                 "acknowledgement (OK_TIMEOUT, 3 s); raises ZelvoValueError for a count that is\n"
+                 "not a positive integer, else as stop() does.",
                  &set_rollers);
     def_declared(base, "check_position", "", {{"return", "str"}},
-                 "Ask for the position report (M300) and return the reply line as it came.",
+                 "Ask for the position report (M300) and return the reply line as it came.\n"
+                 "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on silence,\n"
+                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault.",
                  &check_position);
     def_declared(base, "estimate_run_time", "flow_rate, volume, wait=False",
                  {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
                   {"return", "float"}},
                  "Seconds that volume ml takes at flow_rate ml/min; stored in\n"
-                 "estimated_run_time. Nothing is sent.",
+                 "estimated_run_time. Nothing is sent. Raises ZelvoValueError for a zero flow.",
                  &estimate_run_time);
 
     simple_model(m, base, "ZelvoPeriS",
@@ -467,6 +494,5 @@ PYBIND11_MODULE(rollerdrive, m) {
     m.doc() = "Peristaltic pump instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);
-    guard_constructors(m);
     declare_operations(m);
 }

@@ -3,9 +3,7 @@
 #include "zelvo/pytext.hpp"
 
 namespace zelvo::core {
-namespace {
 
-// "{code} {axis} {axis}...{tail}": the axis letters joined by single blanks.
 std::string axes_command(std::string_view code, std::span<const std::string_view> axes,
                          std::string_view tail) {
     std::string out(code);
@@ -17,8 +15,6 @@ std::string axes_command(std::string_view code, std::span<const std::string_view
     out += tail;
     return out;
 }
-
-}  // namespace
 
 std::string stop_command(std::span<const std::string_view> axes) {
     return axes_command("G3", axes, "0");

@@ -9,7 +9,7 @@ namespace zelvo::core {
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_decimal(char c) { return is_digit(static_cast<unsigned char>(c)); }
 constexpr bool is_space(char c) { return is_py_space(static_cast<unsigned char>(c)); }
 constexpr bool is_hex(char c) { return is_hex_digit(static_cast<unsigned char>(c)); }
 constexpr bool is_non_space(char c) { return !is_space(c); }
@@ -68,7 +68,7 @@ std::string gas_select_command(std::string_view channel, std::string_view gas) {
 }
 
 std::optional<std::string_view> version_code(std::string_view text) noexcept {
-    return labelled_run(text, "code:", "", is_digit);
+    return labelled_run(text, "code:", "", is_decimal);
 }
 
 std::optional<std::string_view> status_digits(std::string_view text) noexcept {
@@ -80,7 +80,7 @@ std::optional<std::string_view> serial_field(std::string_view text) noexcept {
 }
 
 std::optional<std::string_view> gas_digits(std::string_view text) noexcept {
-    return labelled_run(text, "G:", "", is_digit, true);
+    return labelled_run(text, "G:", "", is_decimal, true);
 }
 
 ReadingFields reading_fields(std::string_view text) noexcept {
@@ -113,7 +113,7 @@ ReadingFields reading_fields(std::string_view text) noexcept {
 
 WireValue scaled_wire_value(std::string_view text, double divisor) noexcept {
     size_t body = !text.empty() && text[0] == '-' ? 1 : 0;
-    if (body == text.size() || run_end(text, body, is_digit) != text.size())
+    if (body == text.size() || run_end(text, body, is_decimal) != text.size())
         return {WireValue::Status::not_integer, 0.0};
     // from_chars rounds the whole digit string once, as the interpreter turns an int into a
     // float; past the largest double the interpreter refuses, and so does this.

@@ -40,8 +40,10 @@ bool is_reverse_direction(std::string_view lowered) {
     return lowered == "ccw" || lowered == "cc-wise";
 }
 
-std::string pump_speed_command(std::string_view axis, double word) {
-    return axis_command("G2", axis) + py_float_repr(word);
+std::string pump_speed_command(std::string_view axis, std::string_view word) {
+    std::string out = axis_command("G2", axis);
+    out += word;
+    return out;
 }
 
 std::string pump_move_command(std::string_view axis, double revolutions, bool wait) {

@@ -117,7 +117,8 @@ double py_round(double x, int ndigits) {
     if (digits.size() <= places) digits.insert(0, places + 1 - digits.size(), '0');
     std::string head = digits.substr(0, digits.size() - places);
     std::string tail = digits.substr(digits.size() - places);
-    std::string half = "5" + std::string(places - 1, '0');
+    std::string half(places, '0');  // 5 followed by zeros: places >= 1 here
+    half[0] = '5';
     int order = tail.compare(half);
     bool odd = (head.back() - '0') % 2 == 1;
     if (order > 0 || (order == 0 && (has_fraction || odd))) {

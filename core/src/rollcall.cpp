@@ -6,8 +6,6 @@ namespace zelvo::core {
 
 namespace {
 
-constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 constexpr unsigned char ascii_lower(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
@@ -33,7 +31,7 @@ bool not_head_at(std::string_view t, size_t pos) {
     auto at = [&](size_t i) { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0; };
     if (ascii_lower(at(pos)) != 'i') return false;
     size_t i = pos + 1, digits = 0;
-    while (digits < 3 && is_ascii_digit(at(i))) ++i, ++digits;
+    while (digits < 3 && is_digit(at(i))) ++i, ++digits;
     // Digits and white space are disjoint, so taking up to three digits greedily is what the
     // backtracking matcher finds too.
     if (digits == 0 || i >= t.size() || !is_py_space(at(i))) return false;
@@ -75,7 +73,7 @@ IntToken parse_int_token(std::string_view token, long long &value) {
     size_t i = 0;
     bool negative = false;
     if (i < token.size() && (token[i] == '+' || token[i] == '-')) negative = token[i++] == '-';
-    if (i >= token.size() || !is_ascii_digit(static_cast<unsigned char>(token[i])))
+    if (i >= token.size() || !is_digit(static_cast<unsigned char>(token[i])))
         return IntToken::invalid;
     // 18 digits always fit in a long long; beyond that the interpreter's own limits (its cap on
     // the digits of a conversion) decide.
@@ -90,14 +88,14 @@ IntToken parse_int_token(std::string_view token, long long &value) {
             after_underscore = true;
             continue;
         }
-        if (!is_ascii_digit(c)) return IntToken::invalid;
+        if (!is_digit(c)) return IntToken::invalid;
         after_underscore = false;
         if (++digits > kMaxDigits) {
             // Still refuse what int() refuses whatever its length, so the caller only goes to
             // the interpreter for a token that really is a long number.
             for (++i; i < token.size(); ++i) {
                 unsigned char d = static_cast<unsigned char>(token[i]);
-                if (d == '_' ? after_underscore : !is_ascii_digit(d)) return IntToken::invalid;
+                if (d == '_' ? after_underscore : !is_digit(d)) return IntToken::invalid;
                 after_underscore = d == '_';
             }
             return after_underscore ? IntToken::invalid : IntToken::too_long;

@@ -5,7 +5,6 @@
 namespace zelvo::core {
 
 namespace {
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool contains(std::string_view text, std::string_view what) {
     return text.find(what) != std::string_view::npos;
 }

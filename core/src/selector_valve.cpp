@@ -4,7 +4,40 @@
 #include <cmath>
 #include <limits>
 
+#include "zelvo/words.hpp"
+
 namespace zelvo::core {
+
+// The optional sign is greedy; without a digit or ".digit" after it the regex finds no match
+// at i either.
+std::size_t number_length_at(std::string_view text, std::size_t i) noexcept {
+    std::size_t j = i;
+    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
+    if (j < text.size() && is_digit(text[j])) {
+        while (j < text.size() && is_digit(text[j])) ++j;
+        if (j < text.size() && text[j] == '.') ++j;
+        while (j < text.size() && is_digit(text[j])) ++j;
+        return j - i;
+    }
+    if (j + 1 < text.size() && text[j] == '.' && is_digit(text[j + 1])) {
+        j += 1;
+        while (j < text.size() && is_digit(text[j])) ++j;
+        return j - i;
+    }
+    return 0;
+}
+
+std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept {
+    for (std::size_t i = 0; i + axis.size() <= text.size(); ++i) {
+        if (text.compare(i, axis.size(), axis) != 0) continue;
+        // \s* is greedy, and a number never starts with white space, so skipping all of it is
+        // the only way the rest can match.
+        std::size_t j = i + axis.size();
+        while (j < text.size() && is_py_space(static_cast<unsigned char>(text[j]))) ++j;
+        if (std::size_t n = number_length_at(text, j)) return text.substr(j, n);
+    }
+    return std::nullopt;
+}
 
 double port_fraction(double increment, long long port) noexcept {
     return increment * static_cast<double>(port - 1);

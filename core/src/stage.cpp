@@ -2,30 +2,19 @@
 
 #include <cmath>
 
+#include "zelvo/driver_commands.hpp"
 #include "zelvo/pytext.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
 namespace {
 
-// "{code} {axis} {axis}...": the axis letters joined by single blanks.
-std::string axes_text(std::string_view code, std::span<const std::string_view> axes) {
-    std::string out(code);
-    for (std::string_view axis : axes) {
-        out += ' ';
-        out += axis;
-    }
-    return out;
-}
-
 std::string_view wait_flag(bool wait) { return wait ? " W1" : " W0"; }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::string stage_home_command(std::span<const std::string_view> axes, bool wait) {
-    return axes_text("G10", axes).append(wait_flag(wait));
+    return axes_command("G10", axes, wait_flag(wait));
 }
 
 std::string stage_move_command(std::span<const AxisTarget> targets, bool wait) {

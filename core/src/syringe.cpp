@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zelvo/pytext.hpp"
+#include "zelvo/selector_valve.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
@@ -15,27 +16,6 @@ std::string g3(double x) { return py_format_general(x, 3); }
 std::string f0(double x) { return py_format_fixed(x, 0); }
 
 std::string str(std::string_view a) { return std::string(a); }
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the number starting exactly at i, 0 when none starts there. The optional sign is
-// greedy; without a digit or ".digit" after it the regex finds no match at i either.
-size_t number_length_at(std::string_view text, size_t i) noexcept {
-    size_t j = i;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-    if (j < text.size() && is_digit(text[j])) {
-        while (j < text.size() && is_digit(text[j])) ++j;
-        if (j < text.size() && text[j] == '.') ++j;
-        while (j < text.size() && is_digit(text[j])) ++j;
-        return j - i;
-    }
-    if (j + 1 < text.size() && text[j] == '.' && is_digit(text[j + 1])) {
-        j += 1;
-        while (j < text.size() && is_digit(text[j])) ++j;
-        return j - i;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -86,19 +66,23 @@ std::string stroke_command(std::string_view axis, double target, bool wait) {
 // ---------------------------------------------------------------------------------------------
 // Argument rules.
 
-std::optional<std::string> run_refusal(std::string_view name, double speed, double max_speed,
-                                       double target, double piston_volume) {
-    if (!(speed > 0))
-        return str(name) + ": speed must be positive (got " + g3(speed) + " " + str(kMicro) +
-               "l/min).";
-    if (speed > max_speed)
-        return "Speed " + f0(speed) + " " + str(kMicro) + "l/min exceeds " + str(name) +
-               " maximum of " + f0(max_speed) + " " + str(kMicro) + "l/min.";
-    if (!(0 <= target && target <= piston_volume))
-        return str(name) + ": target volume " + g3(target) + " " + str(kMicro) +
-               "l is outside the pump's stroke [0, " + g3(piston_volume) + "] " + str(kMicro) +
-               "l.";
-    return std::nullopt;
+std::optional<std::string> speed_refusal(std::string_view name, double speed) {
+    if (speed > 0) return std::nullopt;
+    return str(name) + ": speed must be positive (got " + g3(speed) + " " + str(kMicro) +
+           "l/min).";
+}
+
+std::optional<std::string> ceiling_refusal(std::string_view name, double speed, double max_speed) {
+    if (!(speed > max_speed)) return std::nullopt;
+    return "Speed " + f0(speed) + " " + str(kMicro) + "l/min exceeds " + str(name) +
+           " maximum of " + f0(max_speed) + " " + str(kMicro) + "l/min.";
+}
+
+std::optional<std::string> stroke_refusal(std::string_view name, double target,
+                                          double piston_volume) {
+    if (0 <= target && target <= piston_volume) return std::nullopt;
+    return str(name) + ": target volume " + g3(target) + " " + str(kMicro) +
+           "l is outside the pump's stroke [0, " + g3(piston_volume) + "] " + str(kMicro) + "l.";
 }
 
 std::optional<std::string> relative_volume_refusal(std::string_view name, Stroke stroke,
@@ -114,21 +98,16 @@ double stroke_target(Stroke stroke, double position, double volume) noexcept {
     return stroke == Stroke::aspirate ? position + volume : position - volume;
 }
 
-RelativeTarget relative_target(Stroke stroke, double position, double volume,
-                               double piston_volume) {
-    double target = stroke_target(stroke, position, volume);
-    if (stroke == Stroke::aspirate) {
-        if (target > piston_volume)
-            return {target, "Aspirate " + g3(volume) + " " + str(kMicro) +
-                                "l would exceed pump capacity (" + g3(piston_volume) + " " +
-                                str(kMicro) + "l)."};
-        return {target, std::nullopt};
-    }
-    if (target < 0)
-        return {target, "Dispense " + g3(volume) + " " + str(kMicro) +
-                            "l would go below 0 (current position " + g3(position) + " " +
-                            str(kMicro) + "l)."};
-    return {target, std::nullopt};
+std::optional<std::string> capacity_refusal(double volume, double target, double piston_volume) {
+    if (!(target > piston_volume)) return std::nullopt;
+    return "Aspirate " + g3(volume) + " " + str(kMicro) + "l would exceed pump capacity (" +
+           g3(piston_volume) + " " + str(kMicro) + "l).";
+}
+
+std::optional<std::string> below_home_refusal(double volume, double target, double position) {
+    if (!(target < 0)) return std::nullopt;
+    return "Dispense " + g3(volume) + " " + str(kMicro) + "l would go below 0 (current position " +
+           g3(position) + " " + str(kMicro) + "l).";
 }
 
 std::string unknown_position_message(std::string_view name) {
@@ -163,18 +142,6 @@ std::string zero_homing_speed_message(std::string_view name) {
 std::optional<std::string_view> first_number(std::string_view text) noexcept {
     for (size_t i = 0; i < text.size(); ++i)
         if (size_t n = number_length_at(text, i)) return text.substr(i, n);
-    return std::nullopt;
-}
-
-std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept {
-    for (size_t i = 0; i + axis.size() <= text.size(); ++i) {
-        if (text.compare(i, axis.size(), axis) != 0) continue;
-        // \s* is greedy, and a number never starts with white space, so skipping all of it is
-        // the only way the rest can match.
-        size_t j = i + axis.size();
-        while (j < text.size() && is_py_space(static_cast<unsigned char>(text[j]))) ++j;
-        if (size_t n = number_length_at(text, j)) return text.substr(j, n);
-    }
     return std::nullopt;
 }
 

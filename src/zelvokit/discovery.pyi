@@ -1,8 +1,9 @@
 """Discovery of instrument chains on serial ports, and the top-level interface."""
 import logging
 import re
-from types import TracebackType
-from typing import Any, List, Optional, Sequence, Set, Tuple
+from collections.abc import Iterable
+from contextlib import _GeneratorContextManager
+from typing import Any, List, Optional, Sequence, Set, Tuple, TypeAlias, Union
 
 import serial
 from serial.tools.list_ports_common import ListPortInfo
@@ -12,6 +13,11 @@ from .linkhub import LinkHub
 from .unitbank import UnitBank
 
 logger: logging.Logger
+
+# What the selection keywords take: one device path or USB serial number, or several.
+_Selector: TypeAlias = Optional[Union[str, Iterable[str]]]
+# The vendor-id allowlist: one USB vendor id, or several.
+_VendorIds: TypeAlias = Optional[Union[int, Iterable[int]]]
 _HOST_SLOT_RE: re.Pattern[str]
 _NOT_CHAIN_HEAD_RE: re.Pattern[str]
 _NOT_CHAIN_HEAD_HINT: str
@@ -42,10 +48,10 @@ class ZelvoInterface:
         self,
         scan_all_ports: bool = False,
         *,
-        vendor_ids: Any = None,
-        port: Any = None,
-        ports: Any = None,
-        usb_serial: Any = None,
+        vendor_ids: _VendorIds = None,
+        port: _Selector = None,
+        ports: _Selector = None,
+        usb_serial: _Selector = None,
         max_scan_workers: Optional[int] = None,
         settle_delay: Optional[float] = None,
         announce_timeout: Optional[float] = None,
@@ -76,7 +82,7 @@ class ZelvoInterface:
     def add_group(self, group: UnitBank) -> None: ...
     def stop_all(self) -> None: ...
     def emergency_stop(self) -> None: ...
-    def safe_session(self) -> _SafeSession: ...
+    def safe_session(self) -> _GeneratorContextManager[ZelvoInterface]: ...
     def close(self) -> None: ...
     def _close_ports(self) -> None: ...
     def __enter__(self) -> ZelvoInterface: ...
@@ -84,14 +90,21 @@ class ZelvoInterface:
     @property
     def ports(self) -> List[str]: ...
 
-class _SafeSession:
-    def __init__(self, interface: ZelvoInterface) -> None: ...
-    def __enter__(self) -> ZelvoInterface: ...
-    def __exit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> bool: ...
-
-def connect(scan_all_ports: bool = False, **scan_kwargs: Any) -> ZelvoInterface: ...
+# At run time connect() takes **scan_kwargs and hands them to ZelvoInterface(), which accepts
+# exactly these keywords: they are spelled out here so that editors complete them and a
+# misspelt one is caught before the scan runs.
+def connect(
+    scan_all_ports: bool = False,
+    *,
+    vendor_ids: _VendorIds = None,
+    port: _Selector = None,
+    ports: _Selector = None,
+    usb_serial: _Selector = None,
+    max_scan_workers: Optional[int] = None,
+    settle_delay: Optional[float] = None,
+    announce_timeout: Optional[float] = None,
+    probe_timeout: Optional[float] = None,
+    rollcall_timeout: Optional[float] = None,
+    rollcall_retry_interval: Optional[float] = None,
+    serial_io_timeout: Optional[float] = None,
+) -> ZelvoInterface: ...

@@ -140,7 +140,9 @@ TEST_P(WireValues, AsTheInterpreterDivides) {
     const WireCase &c = GetParam();
     WireValue v = scaled_wire_value(c.text, c.divisor);
     EXPECT_EQ(v.status, c.status) << c.note;
-    if (c.status == WireValue::Status::ok) EXPECT_EQ(v.value, c.value) << c.note;
+    if (c.status == WireValue::Status::ok) {
+        EXPECT_EQ(v.value, c.value) << c.note;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WireValues, ::testing::ValuesIn(kWireCases),
@@ -211,6 +213,8 @@ const RangeCase kRangeCases[] = {
     {"infinity", kInf, 5.0, false},
     {"minus infinity", -kInf, 5.0, false},
     {"infinite full scale", 1e300, kInf, true},
+    {"infinity under an infinite full scale", kInf, kInf, false},
+    {"not a number", std::numeric_limits<double>::quiet_NaN(), 5.0, false},
 };
 
 class SetpointRange : public ::testing::TestWithParam<RangeCase> {};

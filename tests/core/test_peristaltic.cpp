@@ -6,6 +6,7 @@
 
 #include "case_name.hpp"
 #include "zelvo/peristaltic.hpp"
+#include "zelvo/pytext.hpp"
 
 using namespace zelvo::core;
 
@@ -142,7 +143,8 @@ struct CommandCase {
 // Numbers as the interpreter prints a float: integral values keep ".0", huge ones take an
 // exponent, negative zero keeps its sign.
 const CommandCase kCommandCases[] = {
-    {"speed word", pump_speed_command("X", 0.6991), "G2 X0.6991"},
+    {"speed word", pump_speed_command("X", py_float_repr(0.6991)), "G2 X0.6991"},
+    {"speed word as an integer's text", pump_speed_command("X", "1"), "G2 X1"},
     {"move and wait", pump_move_command("X", 10.0, true), "G0 X10.0 W1"},
     {"reverse move without waiting", pump_move_command("X", -15.9151, false), "G0 X-15.9151 W0"},
     {"negative zero move", pump_move_command("X", -0.0, false), "G0 X-0.0 W0"},

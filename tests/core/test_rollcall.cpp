@@ -113,7 +113,9 @@ TEST_P(IntTokenTable, ConvertsAsIntDoes) {
     const IntCase &c = GetParam();
     long long v = 0;
     ASSERT_EQ(parse_int_token(c.token, v), c.kind) << '"' << c.token << '"';
-    if (c.kind == IntToken::value) EXPECT_EQ(v, c.value) << '"' << c.token << '"';
+    if (c.kind == IntToken::value) {
+        EXPECT_EQ(v, c.value) << '"' << c.token << '"';
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntTokenTable, ::testing::ValuesIn(kIntCases));

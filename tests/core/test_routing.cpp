@@ -68,8 +68,9 @@ TEST_P(Routing, AddressFlagAndValue) {
     const RouteCase &c = GetParam();
     AddressedLine a = split_address(c.line);
     EXPECT_EQ(a.address, c.address);
-    if (a.address == 0 && c.line.rfind("I0", 0) != 0)
+    if (a.address == 0 && c.line.rfind("I0", 0) != 0) {
         EXPECT_EQ(a.reply, c.line) << "no prefix: the whole line is the reply";
+    }
     std::optional<Route> r = route_line(c.line, kGroup);
     ASSERT_EQ(r.has_value(), c.flag.has_value());
     if (!r) return;

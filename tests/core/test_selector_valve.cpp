@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "case_name.hpp"
@@ -109,7 +110,9 @@ TEST_P(PortFromRotation, Reading) {
     const RotationCase &c = GetParam();
     PortReading got = port_from_rotation(c.rotation, c.increment, c.num_ports);
     EXPECT_EQ(got.kind, c.kind);
-    if (c.kind == Kind::port) EXPECT_EQ(got.port, c.port);
+    if (c.kind == Kind::port) {
+        EXPECT_EQ(got.port, c.port);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortFromRotation, ::testing::ValuesIn(kRotations),
@@ -147,5 +150,57 @@ TEST_P(TravelTime, Seconds) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TravelTime, ::testing::ValuesIn(kTravels),
                          zelvo::test::case_name<::testing::TestParamInfo<TravelCase>>);
+
+// ---------------------------------------------------------------------------------------------
+// The number after an axis letter in a position reply. Expected: the interpreter's re.search
+// with _POS_VALUE_TEMPLATE filled with the escaped letter.
+
+struct ScanCase {
+    const char *note;
+    std::string text;
+    std::optional<std::string> match;
+};
+
+const ScanCase kAxisCases[] = {
+    {"glued to the letter", "POS X250.5 $$$", "250.5"},
+    {"blank and sign", "POS X -12 $$$", "-12"},
+    {"point and digits", "X.5", ".5"},
+    {"trailing point", "X+3.", "+3."},
+    {"no axis letter", "POS 12 $$$", std::nullopt},
+    {"letter not followed by a number", "X Y12", std::nullopt},
+    {"second letter counts", "XX5", "5"},
+    {"signed fraction", "X-.5", "-.5"},
+    {"only the first letter with a number counts", "X+-3 X7 X8", "7"},
+    {"every kind of white space", "X\t\x1c 9", "9"},
+    {"no exponent", "X1e5", "1"},
+    {"lone point", "X.", std::nullopt},
+    {"signed point", "X+.", std::nullopt},
+    {"lone sign", "X-", std::nullopt},
+    {"stops at the second point", "X3..4", "3."},
+    {"leading zeros kept", "X 007.250", "007.250"},
+    {"lower case is another letter", "x5", std::nullopt},
+    {"empty", "", std::nullopt},
+};
+
+class PositionAxisTable : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(PositionAxisTable, MatchesInterpreter) {
+    const ScanCase &c = GetParam();
+    std::optional<std::string_view> got = axis_number(c.text, "X");
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.match) << c.note;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PositionAxisTable, ::testing::ValuesIn(kAxisCases),
+                         zelvo::test::case_name<::testing::TestParamInfo<ScanCase>>);
+
+TEST(PositionAxisNumber, AnyAxisText) {
+    const std::string text = "Q. +4 X Y 9 A7";
+    EXPECT_EQ(axis_number(text, "A"), "7");
+    EXPECT_EQ(axis_number(text, "X Y"), "9");
+    EXPECT_EQ(axis_number(text, ""), "+4");
+    EXPECT_EQ(axis_number(text, "."), "+4");
+    EXPECT_EQ(axis_number(text, "+"), "4");
+    EXPECT_EQ(axis_number("X", "XY"), std::nullopt);
+}
 
 }  // namespace

@@ -91,9 +91,16 @@ const RunCase kRunCases[] = {
 
 class SyringeRunTable : public ::testing::TestWithParam<RunCase> {};
 
+// The rules in the order an absolute move applies them.
+std::optional<std::string> absolute_move_refusal(double speed, double target) {
+    if (auto refusal = speed_refusal(kName, speed)) return refusal;
+    if (auto refusal = ceiling_refusal(kName, speed, 40000.0)) return refusal;
+    return stroke_refusal(kName, target, 1000.0);
+}
+
 TEST_P(SyringeRunTable, Refusal) {
     const RunCase &c = GetParam();
-    EXPECT_EQ(run_refusal(kName, c.speed, 40000.0, c.target, 1000.0), c.message) << c.note;
+    EXPECT_EQ(absolute_move_refusal(c.speed, c.target), c.message) << c.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyringeRunTable, ::testing::ValuesIn(kRunCases),
@@ -138,9 +145,12 @@ class SyringeRelativeTable : public ::testing::TestWithParam<RelativeCase> {};
 TEST_P(SyringeRelativeTable, VolumeThenTarget) {
     const RelativeCase &c = GetParam();
     EXPECT_EQ(relative_volume_refusal(kName, c.stroke, c.volume), c.volume_refusal) << c.note;
-    RelativeTarget next = relative_target(c.stroke, c.position, c.volume, 5000.0);
-    EXPECT_EQ(next.target, c.target) << c.note;
-    EXPECT_EQ(next.refusal, c.target_refusal) << c.note;
+    double target = stroke_target(c.stroke, c.position, c.volume);
+    EXPECT_EQ(target, c.target) << c.note;
+    EXPECT_EQ(c.stroke == Stroke::aspirate ? capacity_refusal(c.volume, target, 5000.0)
+                                           : below_home_refusal(c.volume, target, c.position),
+              c.target_refusal)
+        << c.note;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SyringeRelativeTable, ::testing::ValuesIn(kRelativeCases),
@@ -190,55 +200,13 @@ TEST(SyringeEstimate, MultipliesBeforeDividing) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reply scanning. Expected: the interpreter's re.search with the module's patterns.
+// Reply scanning. Expected: the interpreter's re.search with the module's pattern.
 
 struct ScanCase {
     const char *note;
     std::string text;
     std::optional<std::string> match;
 };
-
-const ScanCase kAxisCases[] = {
-    {"glued to the letter", "POS X250.5 $$$", "250.5"},
-    {"blank and sign", "POS X -12 $$$", "-12"},
-    {"point and digits", "X.5", ".5"},
-    {"trailing point", "X+3.", "+3."},
-    {"no axis letter", "POS 12 $$$", std::nullopt},
-    {"letter not followed by a number", "X Y12", std::nullopt},
-    {"second letter counts", "XX5", "5"},
-    {"signed fraction", "X-.5", "-.5"},
-    {"only the first letter with a number counts", "X+-3 X7 X8", "7"},
-    {"every kind of white space", "X\t\x1c 9", "9"},
-    {"no exponent", "X1e5", "1"},
-    {"lone point", "X.", std::nullopt},
-    {"signed point", "X+.", std::nullopt},
-    {"lone sign", "X-", std::nullopt},
-    {"stops at the second point", "X3..4", "3."},
-    {"leading zeros kept", "X 007.250", "007.250"},
-    {"lower case is another letter", "x5", std::nullopt},
-    {"empty", "", std::nullopt},
-};
-
-class SyringeAxisTable : public ::testing::TestWithParam<ScanCase> {};
-
-TEST_P(SyringeAxisTable, MatchesInterpreter) {
-    const ScanCase &c = GetParam();
-    std::optional<std::string_view> got = axis_number(c.text, "X");
-    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.match) << c.note;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, SyringeAxisTable, ::testing::ValuesIn(kAxisCases),
-                         zelvo::test::case_name<::testing::TestParamInfo<ScanCase>>);
-
-TEST(SyringeAxisNumber, AnyAxisText) {
-    const std::string text = "Q. +4 X Y 9 A7";
-    EXPECT_EQ(axis_number(text, "A"), "7");
-    EXPECT_EQ(axis_number(text, "X Y"), "9");
-    EXPECT_EQ(axis_number(text, ""), "+4");
-    EXPECT_EQ(axis_number(text, "."), "+4");
-    EXPECT_EQ(axis_number(text, "+"), "4");
-    EXPECT_EQ(axis_number("X", "XY"), std::nullopt);
-}
 
 const ScanCase kFirstNumberCases[] = {
     {"integer in a position line", "POS 12 $$$", "12"},

@@ -17,8 +17,9 @@ MODULES = ["zelvokit.devicecore", "zelvokit.linkhub", "zelvokit.unitbank", "zelv
     ["rollerdrive", "plungerdrive", "portwheel", "coilgate", "liftrail", "gantry", "gasreg",
      "probebook", "process"]]
 
-# pybind11's own hook for exchanging objects between extension modules, not an operation.
-NOT_OPERATIONS = {"_pybind11_conduit_v1_"}
+# pybind11's own hook for exchanging objects between extension modules, and the interpreter's
+# own __new__ that a class with an allocation of its own carries: not operations.
+NOT_OPERATIONS = {"_pybind11_conduit_v1_", "__new__"}
 
 
 def operations():

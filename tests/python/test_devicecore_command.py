@@ -317,7 +317,7 @@ def test_docstrings_and_signatures():
     assert inspect.signature(Instrument._wait_for_ok).parameters["what"].default == "command"
     assert inspect.signature(devicecore._leadership_fault).parameters["code"].default is None
     assert Instrument.stop.__doc__.startswith("Stop the instrument without resetting its position.")
-    assert devicecore.__doc__ is None
+    assert devicecore.__doc__.startswith("The instrument core: Instrument, the base class")
 
 
 def test_stub_declares_what_the_module_offers():

@@ -5,6 +5,7 @@ looks up at each use; test_discovery_chain.py runs the same road over real pyser
 pseudo-terminals.
 """
 import concurrent.futures
+import contextlib
 import logging
 import os
 import random
@@ -12,6 +13,7 @@ import re
 import signal
 import threading
 import time
+import traceback
 import types
 
 import pytest
@@ -65,9 +67,10 @@ class Board:
 class FakeSerial:
     registry = {}
 
-    def __init__(self, port, baudrate, timeout=None, write_timeout=None):
+    def __init__(self, port, baudrate, timeout=None, write_timeout=None, exclusive=None):
         self.board = board = self.registry[port]
         self.args = (port, baudrate, timeout, write_timeout)
+        self.exclusive = exclusive
         self.thread = threading.current_thread()
         self.closed = threading.Event()
         if board.busy:
@@ -242,7 +245,8 @@ def test_stub_declares_what_the_module_offers():
     import ast
     import pathlib
     stub = ast.parse(pathlib.Path(discovery.__file__).with_name("discovery.pyi").read_text())
-    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)
+           and ast.unparse(n.annotation) != "TypeAlias"}   # aliases exist for the checker only
     top |= {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
     imported = {"ThreadPoolExecutor", "as_completed", "logging", "re", "time", "contextmanager",
                 "Optional", "serial", "LinkHub", "ZelvoConnectionError",
@@ -252,7 +256,7 @@ def test_stub_declares_what_the_module_offers():
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n, v in vars(ZelvoInterface).items()
                if callable(v) or isinstance(v, (staticmethod, property))}
-    assert declared == offered - {"_pybind11_conduit_v1_"}
+    assert declared == offered - {"_pybind11_conduit_v1_", "__new__"}
 
 
 @pytest.mark.parametrize("value, expected", [
@@ -344,6 +348,31 @@ def test_matches_selection(monkeypatch, selection, info, expected):
     assert iface._matches_selection(info) is expected
 
 
+def test_selected_path_matches_the_device_a_symbolic_link_leads_to(monkeypatch, tmp_path):
+    """A path selects the listed device when both lead to the same file; the device path
+    itself may be a link too, and a link to another device or a dangling one selects nothing."""
+    board, other = tmp_path / "ttyACM0", tmp_path / "ttyACM1"
+    board.touch()
+    other.touch()
+    (tmp_path / "by-id").mkdir()
+    links = {"rel": tmp_path / "by-id" / "usb-board-if00", "abs": tmp_path / "board",
+             "dangling": tmp_path / "gone"}
+    links["rel"].symlink_to(os.path.join("..", "ttyACM0"))
+    links["abs"].symlink_to(board)
+    links["dangling"].symlink_to(tmp_path / "nowhere")
+    iface = empty_interface(monkeypatch)
+
+    def selects(selector, device):
+        iface.select_ports = {str(selector)}
+        return iface._matches_selection(port_info(str(device)))
+
+    assert selects(links["rel"], board) and selects(links["abs"], board)
+    assert selects(board, links["rel"]) and selects(links["rel"], links["abs"])
+    assert not selects(links["rel"], other)
+    assert not selects(links["dangling"], board)
+    assert not selects(str(board) + "\0", board)
+
+
 def test_describe_ports():
     assert ZelvoInterface._describe_ports([]) == "  (no serial ports are visible at all)"
     bare = types.SimpleNamespace(device="COM3")
@@ -421,7 +450,7 @@ def test_probe_keeps_a_board_that_made_itself_known(boards, board, cached):
     b = boards("COM1", **board)
     device, port, text = empty_interface_for(boards)._probe_port(b.info)
     assert (device, text, port.is_open) == ("COM1", cached, True)
-    assert port.args == ("COM1", 115200, 0.5, 0.5)
+    assert port.args == ("COM1", 115200, 0.5, 0.5) and port.exclusive is True
     assert b.writes == ([] if board.get("banner") else [PROBE])
 
 
@@ -836,6 +865,25 @@ def test_serial_error_during_rollcall_is_no_reply(monkeypatch, caplog):
         iface._rollcall(port)
 
 
+def test_rollcall_failure_log_names_the_operation_on_the_current_logger(monkeypatch, caplog):
+    replacement = logging.getLogger("tests.discovery.replacement")
+    caplog.set_level(logging.DEBUG, logger=replacement.name)
+    monkeypatch.setattr(discovery, "logger", replacement)
+    iface = empty_interface(monkeypatch)
+    port = RollcallPort()
+    port.write = {}.pop          # fails inside compiled code, with no Python frame of its own
+    assert iface._rollcall(port) is None
+    (record,) = caplog.records
+    assert record.name == replacement.name and isinstance(record.exc_info[1], KeyError)
+    assert [frame.name for frame in traceback.extract_tb(record.exc_info[2])] == ["_rollcall"]
+    assert "in _rollcall" in caplog.text
+
+    caplog.clear()
+    iface.vendor_ids = {0x1A86}
+    assert iface._is_scan_candidate(types.SimpleNamespace(device="COM7", vid=0x2341)) is False
+    assert [r.name for r in caplog.records] == [replacement.name]
+
+
 def kept(iface, *entries):
     """Put detected ports on the interface as the scan would: (path, port, cached) each."""
     iface.zelvo_ports = [e[0] for e in entries]
@@ -1051,6 +1099,48 @@ def test_safe_session_error_while_stopping_replaces_the_first(bound):
         with bound.safe_session():
             raise ValueError("first")
     assert isinstance(info.value.__context__, ValueError)
+
+
+def reentry_error(session):
+    with session:
+        pass
+    with pytest.raises(Exception) as info:
+        with session:
+            pytest.fail("a second session ran")
+    return info.value
+
+
+def test_safe_session_is_single_use_as_the_interpreter_makes_it(bound):
+    stops = []
+    bound.add_group(group_of(4, stop_all=lambda: stops.append(1)))
+
+    @contextlib.contextmanager
+    def from_a_generator():
+        yield
+
+    ours, theirs = reentry_error(bound.safe_session()), reentry_error(from_a_generator())
+    assert (type(ours), str(ours)) == (type(theirs), str(theirs))
+    assert stops == []
+
+
+def test_safe_session_decorates_a_function_with_a_session_per_call(bound):
+    stops = []
+    bound.add_group(group_of(4, stop_all=lambda: stops.append(1)))
+    seen = []
+
+    @bound.safe_session()
+    def work(fail):
+        seen.append(fail)
+        if fail:
+            raise ValueError("bad volume")
+        return "done"
+
+    assert work(False) == "done" and stops == []
+    with pytest.raises(ValueError) as info:
+        work(True)
+    assert stops == [1]
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "work"
+    assert work(False) == "done" and seen == [False, True, False] and stops == [1]
 
 
 def test_close_stops_links_then_closes_ports_and_keeps_the_record(bound):

@@ -1,6 +1,7 @@
 """Discovery end to end: real pyserial on simulated chains (pseudo-terminals), with the port
 listing replaced so that it shows them as USB boards."""
 import logging
+import os
 import threading
 import time
 
@@ -127,6 +128,37 @@ def test_selection_opens_only_the_selected_board(bench):
     with connect(usb_serial="a1b2c3", **TIMING) as iface:
         assert iface.ports == [mine.port]
     assert ports_of(bench, other) == [] and other.received == []
+
+
+def test_port_given_through_a_symbolic_link_selects_its_board(bench, tmp_path):
+    """A stable by-id style name (a relative link) selects the board it leads to; the
+    interface records the listed device path."""
+    mine = bench.add([2])
+    other = bench.add([3])
+    (tmp_path / "by-id").mkdir()
+    link = tmp_path / "by-id" / "usb-Zelvo_chain_A1B2C3-if00"
+    link.symlink_to(os.path.relpath(mine.port, link.parent))
+    with connect(port=str(link), **TIMING) as iface:
+        assert iface.ports == [mine.port] and iface.instruments_list == [[2]]
+    assert ports_of(bench, other) == [] and other.received == []
+
+
+def test_a_board_held_by_one_interface_is_busy_for_another(bench):
+    """A second interface finds the held board busy, with or without a selection, and writes
+    nothing to it; the first interface's link goes on getting every reply."""
+    chain = bench.add([1])
+    with connect(**TIMING) as first:
+        group = UnitBank([1])
+        first.add_group(group)
+        for selection in ({}, {"port": chain.port}):
+            with pytest.raises(ZelvoConnectionError, match="^No Zelvo devices found"):
+                connect(**selection, **TIMING)
+        pump = group.inst[0]
+        for _ in range(10):
+            pump.send_command("M115")
+            pump._require_ok("firmware query")
+        assert chain.wait_for_lines(11) == ["<I-99>"] + ["<I1 M115>"] * 10
+    assert [p.is_open for p in ports_of(bench, chain)] == [False]
 
 
 def test_selection_matching_nothing_touches_no_port(bench):

@@ -79,11 +79,24 @@ def test_turning_off_keeps_the_configured_set(array, responder):
     assert firmware.sent() == sent_as([ONE_THREE, "G32 0", "G33 0", "G32 0"])
 
 
-def test_axis_letters_are_read_when_the_command_is_built(array, responder):
-    array.VALVE_AXES = ("P", "Q", "R")
+# The eight flag words name the valves by positions 0 to 7 of VALVE_AXES, read through the object
+# when the command is built, whatever length it is given.
+@pytest.mark.parametrize("axes", [tuple("PQRSTUVW"), tuple("PQRSTUVWXYZ"), list("PQRSTUVW") + [None]],
+                         ids=["eight", "eleven", "list-with-extra"])
+def test_axis_letters_are_read_when_the_command_is_built(array, responder, axes):
+    array.VALVE_AXES = axes
     firmware = responder(array).answer(OK).answer(OK)
-    array.turn_on_valves({2})
-    assert firmware.sent() == sent_as(["G31 P0 Q1 R0", "G32 0"])
+    array.turn_on_valves({2, 8})
+    assert firmware.sent() == sent_as(["G31 P0 Q1 R0 S0 T0 U0 V0 W1", "G32 0"])
+
+
+def test_too_few_axis_letters_send_nothing(array, responder):
+    array.VALVE_AXES = ("P", "Q", "R")
+    array._previous_valve_set = {1}
+    firmware = responder(array)
+    with pytest.raises(IndexError):
+        array.turn_on_valves({2})
+    assert firmware.sent() == [] and array._previous_valve_set == {1}
 
 
 @pytest.mark.parametrize("valves, listed", [

@@ -182,16 +182,17 @@ def test_signatures_are_introspectable(module, cls_name):
 
 
 # A constructor of a class further up the chain, called on an object of a compiled model, used
-# to abort the whole interpreter inside the binding library; it must be an ordinary TypeError.
+# to abort the whole interpreter inside the binding library; now it is an ordinary method that
+# fills the object as a Python base class's __init__ would.
 FOREIGN_INITS = [(m, c, "Instrument", ()) for m, c in CLASSES] + [
-    ("portwheel", "ZelvoPortwheel096", "_PortwheelBase", (0, 17, "x", None)),
-    ("coilgate", "ZelvoSolValXL", "_SolValBase", (0, 7, "x", None)),
+    ("portwheel", "ZelvoPortwheel096", "_PortwheelBase", (1, 17, "x", None)),
+    ("coilgate", "ZelvoSolValXL", "_SolValBase", (1, 7, "x", None)),
 ]
 
 
 @pytest.mark.parametrize("module,cls_name,base_name,args", FOREIGN_INITS,
                          ids=[f"{f[2]}-on-{f[1]}" for f in FOREIGN_INITS])
-def test_a_foreign_constructor_is_a_type_error_not_a_crash(module, cls_name, base_name, args):
+def test_a_constructor_further_up_fills_the_object(module, cls_name, base_name, args):
     model = driver_class(module, cls_name)
     base = Instrument if base_name == "Instrument" else driver_class(module, base_name)
 
@@ -199,11 +200,10 @@ def test_a_foreign_constructor_is_a_type_error_not_a_crash(module, cls_name, bas
         def __init__(self):
             base.__init__(self, *args)
 
-    with pytest.raises(TypeError, match=rf"{base_name}\.__init__\(\) cannot initialise a 'Mine'"):
-        Mine()
+    mine = Mine()
+    assert mine.instrument_number == (args[0] if args else 0)
+    assert getattr(mine, "name", None) == (args[2] if args else None)
+    assert mine.flag_OK.maxsize == 1
 
-    class Proper(model):
-        def __init__(self, *a):
-            super().__init__(*a)
-
-    assert Proper(3).instrument_number == 3
+    model.__init__(mine, 3)
+    assert mine.instrument_number == 3 and mine.name != "x"

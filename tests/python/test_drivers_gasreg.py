@@ -1,11 +1,12 @@
 """Mass-flow board: construction, its own reply wait and primitives, queries, readings, gas
 selection, setpoints with the settling wait, and the verbs."""
 import _thread
+import threading
 import time
 
 import pytest
 
-from support.replies import responder  # noqa: F401  (fixture)
+from support.replies import put_newest, responder  # noqa: F401  (fixture)
 from zelvokit.exceptions import (
     ZelvoCommandRejectedError,
     ZelvoConnectionError,
@@ -275,7 +276,7 @@ def test_stub_declares_every_method():
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "ZelvoGasreg"]
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n, v in vars(ZelvoGasreg).items() if callable(v)}
-    assert declared == offered - {"_pybind11_conduit_v1_"}
+    assert declared == offered - {"_pybind11_conduit_v1_", "__new__"}
 
 
 # Queries: the command, the reply as the link files it, and the result.
@@ -320,7 +321,6 @@ def test_query_results(board, responder, call, command, reply, result):
 @pytest.mark.parametrize(
     "call,reply,message",
     [
-        (("firmware_code",), "2\r", "Zelvo MFC: unexpected M201 reply: '2'"),
         (("firmware_code",), "BAD 0x202", "Zelvo MFC: unexpected M201 reply: 'BAD 0x202'"),
         (("status_code",), "STATUS: 0X2 FAULT", "Zelvo MFC: unexpected M202 reply: 'STATUS: 0X2 FAULT'"),
         (("is_ok",), "FAULT", "Zelvo MFC: unexpected M202 reply: 'FAULT'"),
@@ -335,6 +335,73 @@ def test_unexpected_query_replies(board, responder, call, reply, message):
     with pytest.raises(ZelvoValueError) as info:
         getattr(board, call[0])(*call[1:])
     assert str(info.value) == message and info.value.__cause__ is None
+
+
+# Board information: the board answers M201 with a count line and then the version line.
+
+COUNT = ("flag_OTHER", "2\r")
+VERSION = ("flag_OTHER", "FW code: 785\r")
+TAKEN = "taken"  # the wait has taken every line put so far and polls on
+
+M201_ANSWERS = {
+    "version-alone": [VERSION],
+    "together": [COUNT, VERSION],
+    "count-first": [COUNT, TAKEN, VERSION],
+    "count-twice": [COUNT, TAKEN, COUNT, TAKEN, VERSION],
+    "refusal-after-count": [COUNT, TAKEN, ("flag_OK", "BAD 0x101\r")],
+}
+
+
+@pytest.fixture
+def m201(board, responder, fake_link):
+    """Answers the board's M201 with `steps`, from a thread of its own, and returns the
+    responder; the reply timeout is generous, since the answer ends the wait."""
+    board.REPLY_TIMEOUT = 30.0
+
+    def answer(steps):
+        def feed():
+            for step in steps:
+                if step is TAKEN:
+                    fake_link.polling()
+                else:
+                    put_newest(getattr(board, step[0]), step[1])
+
+        return responder(board).on("<I1 M201>", threading.Thread(target=feed, daemon=True).start)
+    return answer
+
+
+@pytest.mark.parametrize("steps", M201_ANSWERS.values(), ids=M201_ANSWERS.keys())
+def test_board_info_waits_for_the_version_line(board, m201, steps):
+    r = m201(steps)
+    assert board.board_info() == steps[-1][1].strip()
+    assert r.sent() == ["<I1 M201>"]
+
+
+def test_firmware_code_after_the_count_line(board, m201):
+    m201([COUNT, TAKEN, VERSION])
+    assert board.firmware_code() == 785
+
+
+def test_board_info_leadership_refusal_after_the_count_line(board, m201):
+    m201([COUNT, TAKEN, ("flag_OTHER", "ERROR: not the LEADER")])
+    with pytest.raises(ZelvoConnectionError, match="rejected the board info query"):
+        board.board_info()
+
+
+def test_late_count_line_is_not_the_next_answer(board, responder):
+    responder(board).answer(VERSION).answer(("flag_OTHER", "ZELVO MFC"))
+    assert board.board_info() == "FW code: 785"
+    put_newest(board.flag_OTHER, "2")  # the count line, after the version line was taken
+    assert board.device_name() == "ZELVO MFC"
+
+
+@pytest.mark.parametrize("call", ["board_info", "firmware_code"])
+def test_count_line_alone_runs_into_the_reply_timeout(board, responder, call):
+    responder(board).answer(COUNT)
+    with pytest.raises(ZelvoTimeoutError) as info:
+        getattr(board, call)()
+    assert str(info.value) == ("Zelvo MFC: no reply to the board info query within 0.2s (the "
+                               "serial connection may have been lost).")
 
 
 def test_query_returns_the_data_line_before_an_acknowledgement(board, responder):
@@ -477,19 +544,20 @@ def test_full_scale_is_per_board_and_needs_no_traffic(fake_group, responder):
     assert board.set_full_scale(2, 10) is None
     assert board.full_scale(2) == 10.0 and type(board._full_scale[2]) is float
     assert other.full_scale(2) == 5.0 and ZelvoGasreg.FULL_SCALE[2] == 5.0
-    board.set_full_scale(1, float("inf"))
-    assert board.full_scale(1) == float("inf")
     assert fake_group.linkhub.sent() == []
     responder(board).answer(("flag_OTHER", "C2 X: 0 Y: 0 Z: 0"))
     assert board.read_channel(2)["full_scale"] == 10.0
 
 
-@pytest.mark.parametrize("value,shown", [(0, "0.0"), (-1, "-1.0"), (float("nan"), "nan"),
-                                         (-0.0, "-0.0")])
-def test_full_scale_must_be_positive(board, value, shown):
+@pytest.mark.parametrize("value,message", [
+    (0, "must be positive (got 0.0)"), (-1, "must be positive (got -1.0)"),
+    (float("nan"), "must be positive (got nan)"), (-0.0, "must be positive (got -0.0)"),
+    (float("-inf"), "must be positive (got -inf)"), (float("inf"), "must be finite (got inf)"),
+])
+def test_full_scale_must_be_positive_and_finite(board, value, message):
     with pytest.raises(ZelvoValueError) as info:
         board.set_full_scale(1, value)
-    assert str(info.value) == f"Zelvo MFC: full scale must be positive (got {shown})."
+    assert str(info.value) == f"Zelvo MFC: full scale {message}."
     assert board._full_scale == {1: 1.0, 2: 5.0}
 
 
@@ -608,6 +676,35 @@ def test_setpoint_outside_the_full_scale(board, channel, value, message):
 def test_nan_setpoint(board):
     with pytest.raises(ZelvoValueError, match=r"^Zelvo MFC: setpoint for channel 2 is NaN\.$"):
         board.set_setpoint(2, float("nan"))
+    assert board.my_group.linkhub.sent() == []
+
+
+# An infinite full scale got onto the object some other way than set_full_scale still lets no
+# infinite setpoint reach the board.
+@pytest.mark.parametrize("wait", [False, True])
+def test_infinite_setpoint_never_reaches_the_board(board, wait):
+    board._full_scale[1] = float("inf")
+    with pytest.raises(ZelvoValueError, match="channel 1 setpoint inf is outside"):
+        board.set_setpoint(1, float("inf"), wait=wait)
+    assert board.my_group.linkhub.sent() == [] and board._last_setpoint == {1: 0.0, 2: 0.0}
+
+
+# With a wait, the settling arguments are checked before the flow is changed or recorded.
+@pytest.mark.parametrize("kwargs,error", [
+    ({"tolerance": "x"}, ValueError), ({"tolerance": [0.1]}, TypeError),
+    ({"timeout": "30"}, TypeError), ({"timeout": [1]}, TypeError),
+    ({"tolerance": None, "timeout": object()}, TypeError),
+])
+def test_settling_arguments_are_checked_before_the_write(board, kwargs, error):
+    with pytest.raises(error):
+        board.set_setpoint(1, 0.5, wait=True, **kwargs)
+    assert board.my_group.linkhub.sent() == [] and board._last_setpoint == {1: 0.0, 2: 0.0}
+
+
+def test_settling_defaults_are_checked_before_the_write(board):
+    board.SETTLE_TOLERANCE = "wide"
+    with pytest.raises(ValueError):
+        board.set_setpoint(1, 0.5, wait=True)
     assert board.my_group.linkhub.sent() == []
 
 

@@ -6,6 +6,7 @@ import pytest
 from zelvokit.instruments import coilgate, gantry, liftrail, plungerdrive, portwheel
 from zelvokit.instruments.coilgate import ZelvoSolVal, _SolValBase
 from zelvokit.instruments.gantry import ZelvoGantry
+from zelvokit.instruments.gasreg import ZelvoGasreg
 from zelvokit.instruments.liftrail import ZelvoLiftrail
 from zelvokit.instruments.plungerdrive import ZelvoPlungerdrive
 from zelvokit.instruments.portwheel import (
@@ -95,6 +96,34 @@ def test_solenoid_array_family():
     assert a._previous_valve_set == set() and a._previous_valve_set is not b._previous_valve_set
     assert a.estimated_run_time == 0.0
     assert coilgate.__doc__ == "Solenoid valve array instrument drivers."
+
+
+# Each family's class constants, in the order the class declares them, with their declared types.
+DECLARED = {
+    _PortwheelBase: [("_HAS_STOP_AND_RETIRE", "bool"), ("NUM_PORTS", "int"),
+                     ("PORT_INCREMENT", "float"), ("RUN_SPEED_RPM", "int"),
+                     ("ORIFICE", "float | None"), ("_HOME_REQUIRED_CODE", "str"),
+                     ("_HOME_REQUIRED_NOUN", "str"), ("HOME_TIME_FLOOR_S", "float")],
+    _SolValBase: [("VALVE_AXES", "tuple")],
+    ZelvoLiftrail: [("_HAS_STOP_AND_RETIRE", "bool"), ("_HOME_REQUIRED_CODE", "str"),
+                    ("_HOME_REQUIRED_NOUN", "str"), ("Z_MAX", "float"), ("RUN_SPEED", "float"),
+                    ("HOMING_SPEED", "float"), ("MICROSTEPPING", "int"),
+                    ("STEPS_PER_MM", "float")],
+    ZelvoGantry: [("_HAS_STOP_AND_RETIRE", "bool"), ("_HOME_REQUIRED_CODE", "str"),
+                  ("_HOME_REQUIRED_NOUN", "str"), ("X_MAX", "float"), ("Y_MAX", "float"),
+                  ("RUN_SPEED", "float"), ("HOMING_SPEED", "float")],
+    ZelvoGasreg: [("NUM_CHANNELS", "int"), ("FULL_SCALE", "dict"), ("UNITS_CODE", "int"),
+                  ("UNITS", "str"), ("GASES", "dict"), ("GAS_NAMES", "dict"),
+                  ("REPLY_TIMEOUT", "float"), ("SETTLE_TOLERANCE", "float"),
+                  ("SETTLE_TIMEOUT", "float"), ("SETTLE_POLL", "float")],
+}
+
+
+@pytest.mark.parametrize("cls", DECLARED, ids=lambda c: c.__name__)
+def test_class_constants_publish_their_declared_types(cls):
+    assert list(cls.__annotations__.items()) == DECLARED[cls]
+    for name, text in DECLARED[cls]:
+        assert isinstance(getattr(cls, name), eval(text)), name
 
 
 def test_stage_constants():

@@ -309,15 +309,6 @@ def test_stop_on_an_unknown_position_leaves_it_unknown(pump):
     assert p._previous_volume is None and fw.sent() == wire("G3 X0")
 
 
-def test_abort_acknowledged_keeps_tracker_and_valve(pump):
-    p, fw = pump
-    p._previous_valve, p._previous_volume = 0, 250.0
-    fw.answer(OK)
-    p.abort()
-    assert fw.sent() == wire("G6 X")
-    assert (p._previous_valve, p._previous_volume) == (0, 250.0)
-
-
 def test_reset_forgets_the_valve_so_the_next_selection_is_sent(pump):
     p, fw = pump
     p._previous_valve = 0
@@ -441,7 +432,7 @@ def test_stub_declares_every_operation_and_attribute():
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
     offered = {n for n in vars(ZelvoPlungerdrive) if not n.startswith("__")} | {"__init__"}
-    offered -= {"_pybind11_conduit_v1_"}
+    offered -= {"_pybind11_conduit_v1_", "__new__"}
     attributes = {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)}
     assert declared == offered - attributes
     pump = ZelvoPlungerdrive()

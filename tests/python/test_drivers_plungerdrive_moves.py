@@ -78,23 +78,96 @@ def test_worked_example_home_aspirate_then_refused_dispense(pump5):
     assert len(fw.sent()) == 5 and p._previous_volume == 3000.0
 
 
+def during_completion(action):
+    """Set-up that runs action(p) as the completion wait begins, once the command has been
+    acknowledged."""
+    def setup(p, link):
+        def wait(timeout=None):
+            action(p)
+            return ZelvoPlungerdrive._wait_for_done(p, timeout)
+        p._wait_for_done = wait
+    return setup
+
+
+def interrupt(p):
+    raise KeyboardInterrupt
+
+
+# wait, replies to G11, set-up, error, tracker afterwards, whether G11 was queued. The tracker
+# claims home only once the pump has taken the command (non-blocking) or finished (blocking);
+# from the moment the command is handed to send_command, any failure makes it unknown.
+HOMES = {
+    "waits for the completion": (True, (OK, DONE), None, None, 0.0, True),
+    "does not wait": (False, (OK,), None, None, 0.0, True),
+    "refused": (True, (bad("0x204"),), None, ZelvoCommandRejectedError, None, True),
+    "refused without waiting": (False, (bad("0x204"),), None, ZelvoCommandRejectedError, None, True),
+    "silent": (False, (), lambda p, link: setattr(p, "OK_TIMEOUT", 0.2), ZelvoTimeoutError, None, True),
+    "leadership refusal": (True, (bad("0x10A"),), None, ZelvoConnectionError, None, True),
+    "lost link": (True, (), lambda p, link: link.die(), ZelvoConnectionError, None, True),
+    "fault pending at the send": (True, (), lambda p, link: p.flag_NOTOK.put("NOTOK"),
+                                  ZelvoHardwareError, None, False),
+    "fault while homing": (True, (OK,), during_completion(lambda p: p.flag_NOTOK.put("NOTOK")),
+                           ZelvoHardwareError, None, True),
+    "late refusal": (True, (OK,), during_completion(lambda p: p.flag_OK.put("BAD 0x205")),
+                     ZelvoCommandRejectedError, None, True),
+    "interrupted while homing": (True, (OK,), during_completion(interrupt), KeyboardInterrupt, None,
+                                 True),
+}
+
+
 @pytest.mark.parametrize("tracker", [750.0, None])
-def test_home_without_waiting_leaves_the_tracker(pump5, tracker):
+@pytest.mark.parametrize("wait, replies, setup, error, after, queued", HOMES.values(), ids=HOMES.keys())
+def test_home_tracker(pump5, fake_link, tracker, wait, replies, setup, error, after, queued):
     p, fw = pump5
     p._previous_volume, p._previous_valve = tracker, 1
-    fw.answer(OK)
-    assert p.home(wait=0) is True
-    assert fw.sent() == wire("G11 X W0") and p.done_timeouts == []
-    assert p._previous_volume == tracker and p._previous_valve == 9
+    if setup:
+        setup(p, fake_link)
+    fw.answer(*replies)
+    if error is None:
+        assert p.home(wait=wait) is True
+    else:
+        with pytest.raises(error):
+            p.home(wait=wait)
+    assert p._previous_volume == after and p._previous_valve == 9
+    assert fw.sent() == (wire(f"G11 X W{int(wait)}") if queued else [])
 
 
-def test_home_failure_propagates_with_the_valve_forgotten(pump5):
+def test_home_waits_the_plain_completion_timeout_and_then_knows_nothing(pump5):
     p, fw = pump5
-    p._previous_valve = 1
-    fw.answer(OK, ("flag_NOTOK", "NOTOK"))
-    with pytest.raises(ZelvoHardwareError):
+    p.DONE_TIMEOUT = 0.2  # far below the homing estimate's sizing, which must not be used
+    p.DONE_TIMEOUT_HEADROOM = 60.0
+    fw.answer(OK)
+    with pytest.raises(ZelvoTimeoutError, match=r"no DONE within 0\.2s"):
         p.home()
-    assert p._previous_valve == 9 and p._previous_volume == 0.0
+    assert p.done_timeouts == [None] and p._previous_volume is None
+
+
+# replies to each command, error, commands, tracker and valve afterwards (tracker 250.0, valve
+# 0 before): an acknowledged halt leaves the piston wherever it stopped.
+ABORTS = {
+    "stop-and-retire acknowledged": ([(OK,)], None, ["G6 X"], None, 0),
+    "refused": ([(bad("0x204"),)], ZelvoCommandRejectedError, ["G6 X"], 250.0, 0),
+    "silent": ([()], ZelvoTimeoutError, ["G6 X"], 250.0, 0),
+    "unknown to the firmware": ([(bad("0x101"),), (OK,), (OK,), (OK,)], None,
+                                ["G6 X", "G3 X0", "G33 0", "G4 X"], None, 9),
+    "fallback stop refused": ([(bad("0x101"),), (bad("0x204"),)], ZelvoCommandRejectedError,
+                              ["G6 X", "G3 X0"], 250.0, 0),
+}
+
+
+@pytest.mark.parametrize("replies, error, commands, tracker, valve", ABORTS.values(), ids=ABORTS.keys())
+def test_abort_tracker(pump1, replies, error, commands, tracker, valve):
+    p, fw = pump1
+    p.OK_TIMEOUT = 0.2
+    for reply in replies:
+        fw.answer(*reply)
+    if error is None:
+        assert p.abort() is None
+    else:
+        with pytest.raises(error):
+            p.abort()
+    assert fw.sent() == wire(*commands)
+    assert (p._previous_volume, p._previous_valve) == (tracker, valve)
 
 
 # speed, target, message (1 mL pump: ceiling 40000, stroke 1000)
@@ -103,13 +176,10 @@ REFUSED_RUNS = [
      f"Speed 40000 {MU}l/min exceeds Zelvo Piston 1 mL maximum of 40000 {MU}l/min."),
     (0, 500.0, f"Zelvo Piston 1 mL: speed must be positive (got 0 {MU}l/min)."),
     (-5, 500.0, f"Zelvo Piston 1 mL: speed must be positive (got -5 {MU}l/min)."),
-    (float("nan"), 500.0, f"Zelvo Piston 1 mL: speed must be positive (got nan {MU}l/min)."),
     (100, -0.001,
      f"Zelvo Piston 1 mL: target volume -0.001 {MU}l is outside the pump's stroke [0, 1e+03] {MU}l."),
     (100, 1000.001,
      f"Zelvo Piston 1 mL: target volume 1e+03 {MU}l is outside the pump's stroke [0, 1e+03] {MU}l."),
-    (100, float("nan"),
-     f"Zelvo Piston 1 mL: target volume nan {MU}l is outside the pump's stroke [0, 1e+03] {MU}l."),
 ]
 
 
@@ -120,6 +190,65 @@ def test_run_refuses_its_arguments_before_anything_is_sent(pump1, speed, target,
         p.run(speed, target)
     assert str(info.value) == message and info.value.__cause__ is None
     assert fw.sent() == [] and p._previous_volume == 250.0 and p.estimated_run_time == 0.0
+
+
+# Each bound is read only when its test is reached: (attribute made unreadable as a number,
+# call, message).
+ORDERED_RUNS = {
+    "speed before its ceiling": ("max_speed", lambda p: p.run(0, 10),
+                                 f"Zelvo Piston 1 mL: speed must be positive (got 0 {MU}l/min)."),
+    "finite speed before its ceiling": ("max_speed", lambda p: p.run(float("inf"), 10),
+                                        "Zelvo Piston 1 mL: speed must be a finite number (got inf)."),
+    "ceiling before the stroke": ("piston_volume", lambda p: p.run(40001, 10),
+                                  f"Speed 40001 {MU}l/min exceeds Zelvo Piston 1 mL maximum of "
+                                  f"40000 {MU}l/min."),
+    "finite target before the stroke": ("piston_volume", lambda p: p.run(100, float("nan")),
+                                        "Zelvo Piston 1 mL: target volume must be a finite number "
+                                        "(got nan)."),
+    "dispense never reads the stroke": ("piston_volume", lambda p: p.dispense(100, 300),
+                                        f"Dispense 300 {MU}l would go below 0 (current position "
+                                        f"250 {MU}l)."),
+}
+
+
+@pytest.mark.parametrize("attribute, call, message", ORDERED_RUNS.values(), ids=ORDERED_RUNS.keys())
+def test_run_reads_its_bounds_only_where_it_tests_them(pump1, attribute, call, message):
+    p, fw = pump1
+    setattr(p, attribute, None)
+    with pytest.raises(ZelvoValueError) as info:
+        call(p)
+    assert str(info.value) == message
+    assert fw.sent() == [] and p._previous_volume == 250.0
+
+
+# operation (given the value), argument named in the message. The pump has neither a speed
+# ceiling nor a stroke end, so only the finiteness test stands in the way.
+NON_FINITE = {
+    "run speed": (lambda p, v: p.run(v, 500.0, wait=True), "speed"),
+    "run target": (lambda p, v: p.run(100, v, wait=True), "target volume"),
+    "aspirate volume": (lambda p, v: p.aspirate(100, v), "aspirate volume"),
+    "dispense volume": (lambda p, v: p.dispense(100, v), "dispense volume"),
+    "aspirate speed": (lambda p, v: p.aspirate(v, 10), "speed"),
+    "dispense speed": (lambda p, v: p.dispense(v, 10), "speed"),
+    "estimate speed": (lambda p, v: p.estimate_run_time(v, 500.0), "speed"),
+    "estimate target": (lambda p, v: p.estimate_run_time(100, v), "target volume"),
+    "aspirate estimate volume": (lambda p, v: p.estimate_aspirate_time(100, v), "volume"),
+    "dispense estimate volume": (lambda p, v: p.estimate_dispense_time(100, v), "volume"),
+    "aspirate estimate speed": (lambda p, v: p.estimate_aspirate_time(v, 10), "speed"),
+}
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=str)
+@pytest.mark.parametrize("call, argument", NON_FINITE.values(), ids=NON_FINITE.keys())
+def test_non_finite_numbers_are_refused_before_anything_is_stored_or_sent(pump1, call, argument, value):
+    p, fw = pump1
+    p.max_speed = p.piston_volume = float("inf")
+    before = dict(vars(p))
+    with pytest.raises(ZelvoValueError) as info:
+        call(p, value)
+    assert str(info.value) == f"Zelvo Piston 1 mL: {argument} must be a finite number (got {value})."
+    assert info.value.__cause__ is None
+    assert vars(p) == before and fw.sent() == []
 
 
 @pytest.mark.parametrize("call", [

@@ -554,21 +554,67 @@ def test_operations_declare_their_parameters():
         ZelvoPeriS().estimate_run_time(9)
 
 
-NAN = float("nan")
+# ---------------------------------------------------------------------------------------------
+# Numbers that are not finite: a NaN compares false with every bound and an infinity gets past
+# a missing ceiling, so each is refused before it is stored or reaches a command.
+
+def tubing_table_of(value):
+    def setup(p):
+        p.TUBING_PRESETS = {(1, 3): value}
+    return setup
 
 
-@pytest.mark.parametrize("call,message", [
-    (lambda p: p.run(NAN, 3), 'run() flow_rate must be > 0 (got nan) \u2014 reverse with '
-     'direction="ccw" or a negative volume.'),
-    (lambda p: p.run(9, 3, calibration="nan"), "calibrate() flow_rate must be > 0 (got nan)."),
-    (lambda p: p.set_speed(NAN), "set_speed() speed must be > 0 (got nan)."),
-    (lambda p: p.calibrate(18, NAN), "calibrate() rpm must be > 0 (got nan)."),
-    (lambda p: p.estimate_run_time(NAN, 3),
-     "Flow rate of Zelvo Peri S set to nan. Please supply a positive, non-zero flow rate."),
-], ids=["run", "run-calibration", "set-speed", "calibrate-rpm", "estimate"])
-def test_not_a_number_never_slips_past_the_speed_ceiling(pump, fake_link, call, message):
+# operation (given the value), message with the value's text in {}
+NON_FINITE = {
+    "calibrate-flow": (lambda p, v: p.calibrate(v), "calibrate() flow_rate must be a finite number (got {})."),
+    "calibrate-rpm": (lambda p, v: p.calibrate(18, v), "calibrate() rpm must be a finite number (got {})."),
+    "tubing-table": (lambda p, v: (tubing_table_of(v)(p), p.calibrate_by_tubing((1, 3))),
+                     "calibrate() flow_rate must be a finite number (got {})."),
+    "set-speed": (lambda p, v: p.set_speed(v), "set_speed() speed must be a finite number (got {})."),
+    "run-flow": (lambda p, v: p.run(v, 3), "run() flow_rate must be a finite number (got {})."),
+    "run-volume": (lambda p, v: p.run(9, v), "run() volume must be a finite number (got {})."),
+    "run-calibration": (lambda p, v: p.run(9, 3, calibration=v),
+                        "calibrate() flow_rate must be a finite number (got {})."),
+    "run-calibration-text": (lambda p, v: p.run(9, 3, calibration=str(v)),
+                             "calibrate() flow_rate must be a finite number (got {})."),
+    "run-as-is-volume": (lambda p, v: p.run_as_is(v, True),
+                         "run_as_is() volume must be a finite number (got {})."),
+    "estimate-flow": (lambda p, v: p.estimate_run_time(v, 3),
+                      "estimate_run_time() flow_rate must be a finite number (got {})."),
+    "estimate-volume": (lambda p, v: p.estimate_run_time(9, v),
+                        "estimate_run_time() volume must be a finite number (got {})."),
+}
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")], ids=str)
+@pytest.mark.parametrize("call,message", NON_FINITE.values(), ids=NON_FINITE.keys())
+def test_non_finite_numbers_are_refused_before_anything_is_stored_or_sent(
+        fake_group, fake_link, call, message, value):
+    # The family base has no speed ceiling, so only the finiteness test stands in the way.
+    p = _RollerdriveBase(2, 99, "Prototype", fake_group)
+    p._last_flow_rate = 4.0
+    before = dict(vars(p))
     with pytest.raises(rollerdrive.ZelvoValueError) as info:
-        call(pump)
-    assert str(info.value) == message
-    assert (pump.calibration_speed, pump._calibration_rpm) == (18.0, 60.0)
-    assert pump._last_flow_rate == 0.0 and fake_link.sent() == []
+        call(p, value)
+    assert str(info.value) == message.format(value) and info.value.__cause__ is None
+    vars(p).pop("TUBING_PRESETS", None)
+    assert vars(p) == before and fake_link.sent() == []
+
+
+# what an override of _g2_speed_word returns, and the G2 command it gives
+SPEED_WORDS = [(1, "G2 X1"), (1.0, "G2 X1.0"), (0.00001, "G2 X1e-05")]
+
+
+@pytest.mark.parametrize("word,command", SPEED_WORDS, ids=["int", "float", "tiny"])
+@pytest.mark.parametrize("operation", [
+    lambda p: p.set_speed(9), lambda p: p.run(9, 3),
+], ids=["set-speed", "run"])
+def test_speed_command_writes_the_word_as_returned(fake_group, responder, operation, word, command):
+    class Fixed(ZelvoPeriS):
+        def _g2_speed_word(self, flow_rate):
+            return word
+
+    p = Fixed(2, fake_group)
+    r = responder(p).answer(OK).answer(OK).answer(OK)
+    operation(p)
+    assert f"<I3 {command}>" in r.sent()

@@ -143,7 +143,7 @@ def test_stage_argument_of_wrong_type_sends_nothing(stage, responder, call):
 GANTRY_MOVES = [
     ((100, 150), {"wait": True}, "G0 X100.0 Y150.0 W1", (100.0, 150.0)),
     ((500, -3), {}, "G0 X190.0 Y0.0 W0", (190.0, 0.0)),
-    ((math.nan, math.inf), {}, "G0 X0.0 Y240.0 W0", (0.0, 240.0)),
+    ((-1, math.inf), {}, "G0 X0.0 Y240.0 W0", (0.0, 240.0)),
     ((-math.inf, 1e-05), {}, "G0 X0.0 Y1e-05 W0", (0.0, 1e-05)),
     ((-0.0, 3), {}, "G0 X0.0 Y3.0 W0", (0.0, 3.0)),
     ((3, 4), {"wait": 0}, "G0 X3.0 Y4.0 W0", (3.0, 4.0)),
@@ -175,6 +175,21 @@ def test_gantry_argument_of_wrong_type_sends_nothing(gantry, responder, args):
     with pytest.raises(TypeError):
         gantry.run(*args)
     assert r.sent() == []
+
+
+# A NaN coordinate is refused, never clamped into a motion to 0; x is looked at first.
+@pytest.mark.parametrize("x,y,axis", [
+    (math.nan, 100.0, "x"), (100.0, math.nan, "y"), (math.nan, math.nan, "x"),
+    (math.nan, math.inf, "x"), (-math.inf, float("-nan"), "y"),
+])
+@pytest.mark.parametrize("wait", [False, True])
+def test_gantry_nan_target_sends_nothing(gantry, responder, x, y, axis, wait):
+    gantry._prev_x, gantry._prev_y = 5.0, 6.0
+    r = responder(gantry).answer(OK, DONE)
+    with pytest.raises(ZelvoValueError) as info:
+        gantry.run(x, y, wait=wait)
+    assert str(info.value) == f"Zelvo Gantry: target {axis} position is NaN."
+    assert r.sent() == [] and (gantry._prev_x, gantry._prev_y) == (5.0, 6.0)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -270,20 +285,35 @@ def test_home(fake_group, responder, cls, wait, replies, command):
     r = responder(inst).answer(*replies)
     assert inst.home(wait=wait) is True
     assert r.sent() == [f"<I3 {command}>"]
-    # The stage's zero reference is where homing leaves it; the gantry keeps its last target.
+    # The stage's zero reference is where homing leaves it; the gantry starts from (0, 0) once
+    # its home has completed, and keeps its last target while a home not waited for runs.
     if cls is ZelvoLiftrail:
         assert inst._prev_z == 0.0
+    elif wait:
+        assert (inst._prev_x, inst._prev_y) == (0.0, 0.0)
+        assert type(inst._prev_x) is float and type(inst._prev_y) is float
     else:
         assert (inst._prev_x, inst._prev_y) == (12.7, 12.7)
 
 
-def test_home_waited_needs_its_completion(stage, responder):
-    stage._prev_z = 12.7
-    stage.DONE_TIMEOUT = SHORT
-    responder(stage).answer(OK)
+@pytest.mark.parametrize("cls,attrs", [(c, a) for c, _, _, a in MOVERS], ids=MOVER_IDS)
+def test_home_waited_needs_its_completion(fake_group, responder, cls, attrs):
+    inst = cls(0, fake_group)
+    for attr in attrs:
+        setattr(inst, attr, 12.7)
+    inst.DONE_TIMEOUT = SHORT
+    responder(inst).answer(OK)
     with pytest.raises(ZelvoTimeoutError):
-        stage.home()
-    assert stage._prev_z == 12.7
+        inst.home()
+    assert targets(inst, attrs) == [12.7] * len(attrs)
+
+
+def test_gantry_estimate_after_home_starts_from_home(gantry, responder):
+    r = responder(gantry).answer(OK, DONE).answer(OK, DONE)
+    gantry.run(100, 150, wait=True)
+    gantry.home()
+    assert gantry.estimate_run_time(30, 40) == 50.0 / gantry.RUN_SPEED
+    assert r.sent() == ["<I1 G0 X100.0 Y150.0 W1>", "<I1 G10 X Y W1>"]
 
 
 @pytest.mark.parametrize("cls,resume,query", [

@@ -483,7 +483,7 @@ def test_introspection_and_stub_show_every_parameter():
     (cls,) = [n for n in stub.body if isinstance(n, ast.ClassDef)]
     assert top | {cls.name} == {n for n in vars(linkhub) if not n.startswith("__")}
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
-    offered = {n for n, v in vars(LinkHub).items() if callable(v)} - {"_pybind11_conduit_v1_"}
+    offered = {n for n, v in vars(LinkHub).items() if callable(v)} - {"_pybind11_conduit_v1_", "__new__"}
     assert declared == offered
     assert {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)} == set(
         vars(link))
@@ -726,3 +726,25 @@ def test_other_port_errors_are_warnings_and_the_link_goes_on(logs):
                and r.exc_info[2] is not None for r in writes + reads)
     assert len(records) == len(writes) + len(reads)
     assert not link.thread_died.is_set()
+
+
+def test_running_init_again_starts_a_fresh_link(wire, simchain):
+    w = wire(units=1)
+    link = w.link
+    old = {name: getattr(link, name) for name in (
+        "zelvo_read_queue", "zelvo_write_queue", "thread_stop_event", "thread_died", "executor")}
+    link.zelvo_read_queue.put("stale")
+    link.stop()
+    chain = simchain()
+    port = serial.Serial(chain.port, 115200, timeout=0.1, write_timeout=1.0)
+    group = make_group(1)
+    try:
+        assert link.__init__(port, group) is None
+        assert link.group is group and link.zelvo_serial is port and link.thread_error is None
+        assert all(getattr(link, name) is not value for name, value in old.items())
+        assert link.zelvo_read_queue.empty() and link.is_alive()
+        link.zelvo_write_queue.put("<I1 M115>")
+        assert group.inst[0].flag_OK.get(timeout=5.0).strip() == "OK"
+    finally:
+        link.stop()
+        port.close()

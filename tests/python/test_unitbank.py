@@ -61,7 +61,8 @@ def test_signatures_are_visible_to_introspection():
 
 def test_stub_declares_what_the_module_offers():
     stub = ast.parse(pathlib.Path(unitbank.__file__).with_name("unitbank.pyi").read_text())
-    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    top = {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)
+           and ast.unparse(n.annotation) != "TypeAlias"}   # aliases exist for the checker only
     # names the module binds by importing them are re-exported in the stub ("import X as X")
     top |= {a.asname for n in stub.body if isinstance(n, (ast.Import, ast.ImportFrom))
             for a in n.names if a.asname == a.name}
@@ -69,7 +70,7 @@ def test_stub_declares_what_the_module_offers():
     assert top | {c.name for c in classes} == {n for n in vars(unitbank) if not n.startswith("__")}
     (cls,) = classes
     declared = {item.name for item in cls.body if isinstance(item, ast.FunctionDef)}
-    offered = {n for n, v in vars(UnitBank).items() if callable(v)} - {"_pybind11_conduit_v1_"}
+    offered = {n for n, v in vars(UnitBank).items() if callable(v)} - {"_pybind11_conduit_v1_", "__new__"}
     assert declared == offered
     attributes = {item.target.id for item in cls.body if isinstance(item, ast.AnnAssign)}
     assert attributes == set(vars(UnitBank([])))

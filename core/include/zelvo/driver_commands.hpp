@@ -9,6 +9,11 @@
 
 namespace zelvo::core {
 
+// "{code} {axis} {axis}...{tail}": the code, a blank, the axis letters joined by single blanks,
+// then the tail ("G3 X Y" + "0"). Every command addressed to a list of axes is built by it.
+std::string axes_command(std::string_view code, std::span<const std::string_view> axes,
+                         std::string_view tail = "");
+
 // The stop command on the given axes: "G3 X0" for one axis, "G3 X Y0" for two (the 0 follows
 // the last letter only).
 std::string stop_command(std::span<const std::string_view> axes);

@@ -4,6 +4,7 @@
 // interpreter's own patterns. Pure functions; nothing here throws on bad input.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,10 @@ constexpr bool within_band(double flow, double target, double band) noexcept {
 }
 
 // A setpoint's range test against the channel's full scale: 0 <= value <= limit, both bounds
-// included. NaN is refused before this test, with a message of its own.
+// included, and finite, so that no full scale lets an infinite setpoint reach the board. NaN
+// fails too (callers refuse it first, with a message of its own).
 constexpr bool setpoint_in_range(double value, double limit) noexcept {
-    return !(value < 0 || value > limit);
+    return value >= 0 && value <= limit && value <= std::numeric_limits<double>::max();
 }
 
 // The pause between two settling readings: the smaller of the poll period and the time left,

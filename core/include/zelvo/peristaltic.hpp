@@ -38,8 +38,8 @@ double pump_run_seconds(double flow_rate, double volume);
 // True for the words that reverse a run, given already in lower case: "ccw" and "cc-wise".
 bool is_reverse_direction(std::string_view lowered);
 
-// "G2 X0.6991": set the speed register; the word as the interpreter prints a float.
-std::string pump_speed_command(std::string_view axis, double word);
+// "G2 X0.6991": set the speed register; `word` is the speed word's text as "{}" writes it.
+std::string pump_speed_command(std::string_view axis, std::string_view word);
 
 // "G0 X10.0 W1": turn by the signed revolutions; W1 when the caller waits for DONE.
 std::string pump_move_command(std::string_view axis, double revolutions, bool wait);

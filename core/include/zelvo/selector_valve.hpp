@@ -4,6 +4,8 @@
 // throw and never touch the hardware.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace zelvo::core {
@@ -11,6 +13,18 @@ namespace zelvo::core {
 // The fraction of one turn at which `port` sits: increment * (port - 1), the double product as
 // computed, not rounded (port 6 at 1/12 gives the double just below 5/12).
 double port_fraction(double increment, long long port) noexcept;
+
+// Reading a position reply, exact for ASCII text (callers holding other text use the module's
+// _POS_VALUE_TEMPLATE). A number is an optional sign, then digits with an optional point and
+// fraction, or a point and digits; no exponent.
+
+// The length of the number starting exactly at i, 0 when none starts there.
+std::size_t number_length_at(std::string_view text, std::size_t i) noexcept;
+
+// re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", text).group(1): the number after
+// the first occurrence of the axis letter that is followed (after any white space) by one. The
+// syringe pump reads its position replies with it too.
+std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept;
 
 // float(text) for a number text of a position reply (an optional sign, digits with an optional
 // point and fraction or a point and digits, no exponent; see axis_number): the nearest double, a magnitude beyond

@@ -50,13 +50,20 @@ std::string stroke_command(std::string_view axis, double target, bool wait);  //
 
 // ---------------------------------------------------------------------------------------------
 // Argument rules of the moves. Each answers the refusal's message, with the pump's `name` (UTF-8)
-// filled in, or nullopt when the arguments pass.
+// filled in, or nullopt when the arguments pass. An absolute move applies them in this order,
+// each reading only what it needs, so a ceiling or stroke is looked up only once the earlier
+// rules have passed.
 
-// An absolute move: the speed must be positive (a NaN speed is refused here too, rather than
-// written into the speed command) and not above `max_speed`; the target must lie in
-// [0, piston_volume], both ends included.
-std::optional<std::string> run_refusal(std::string_view name, double speed, double max_speed,
-                                       double target, double piston_volume);
+// The speed must be positive (a NaN speed is refused here too, rather than written into the
+// speed command).
+std::optional<std::string> speed_refusal(std::string_view name, double speed);
+
+// The speed must not be above `max_speed`; the ceiling itself passes.
+std::optional<std::string> ceiling_refusal(std::string_view name, double speed, double max_speed);
+
+// The target must lie in [0, piston_volume], both ends included.
+std::optional<std::string> stroke_refusal(std::string_view name, double target,
+                                          double piston_volume);
 
 enum class Stroke { aspirate, dispense };
 
@@ -68,14 +75,11 @@ std::optional<std::string> relative_volume_refusal(std::string_view name, Stroke
 // when dispensing, a plain floating-point sum or difference.
 double stroke_target(Stroke stroke, double position, double volume) noexcept;
 
-// The same target from the tracked position, refused when it leaves the stroke at the end it
-// moves towards (a target on the end itself passes).
-struct RelativeTarget {
-    double target;
-    std::optional<std::string> refusal;
-};
-RelativeTarget relative_target(Stroke stroke, double position, double volume,
-                               double piston_volume);
+// A relative move's target refused when it leaves the stroke at the end it moves towards (a
+// target on the end itself passes): aspirating beyond `piston_volume`, naming the volume asked
+// for; dispensing below 0, naming the position it started from.
+std::optional<std::string> capacity_refusal(double volume, double target, double piston_volume);
+std::optional<std::string> below_home_refusal(double volume, double target, double position);
 
 // The message of a relative move while the tracked position is unknown.
 std::string unknown_position_message(std::string_view name);
@@ -99,15 +103,12 @@ constexpr double stroke_midpoint(double piston_volume) noexcept { return piston_
 
 // ---------------------------------------------------------------------------------------------
 // Reply scanning, exact for ASCII text (callers holding other text use the interpreter's
-// patterns). A number is an optional sign, then digits with an optional point and fraction, or
-// a point and digits; no exponent.
+// patterns). A number is the position reply's (see selector_valve.hpp): an optional sign, then
+// digits with an optional point and fraction, or a point and digits; no exponent. The number
+// after the pump's axis letter is read with the selector valve's axis_number.
 
 // re.search(r"[-+]?(?:\d+\.?\d*|\.\d+)", text).group(): the leftmost number, as a view into
 // `text`.
 std::optional<std::string_view> first_number(std::string_view text) noexcept;
-
-// re.search(re.escape(axis) + r"\s*([-+]?(?:\d+\.?\d*|\.\d+))", text).group(1): the number after
-// the first occurrence of the axis letter that is followed (after any white space) by one.
-std::optional<std::string_view> axis_number(std::string_view text, std::string_view axis) noexcept;
 
 }  // namespace zelvo::core

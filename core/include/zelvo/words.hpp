@@ -8,8 +8,11 @@
 
 namespace zelvo::core {
 
+// \d on ASCII text: the ten decimal digits.
+constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
 constexpr bool is_word_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
 constexpr bool is_py_space(unsigned char c) {
@@ -17,7 +20,7 @@ constexpr bool is_py_space(unsigned char c) {
 }
 
 constexpr bool is_hex_digit(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // re.search(r"\b" + word + r"\b", text) for a word made of word characters.

@@ -164,7 +164,13 @@ inline py::object declare(py::object impl, const std::vector<Param> &params,
     return f;
 }
 
-inline bool is_compiled(py::handle f) { return f && PyCFunction_Check(f.ptr()); }
+// A function bound by pybind11: its __self__ is pybind11's record of it. (The __new__ a
+// compiled class may carry is the interpreter's own and is left alone.)
+inline bool is_compiled(py::handle f) {
+    if (!f || !PyCFunction_Check(f.ptr())) return false;
+    PyObject *self = PyCFunction_GET_SELF(f.ptr());
+    return self && py::detail::function_record_ptr_from_PyObject(self);
+}
 
 // The name of the stand-ins shadow_inherited_operations puts in a new class.
 constexpr const char *kInheritedStandIn = "_zelvo_inherited_operation";

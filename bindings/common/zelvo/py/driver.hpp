@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -101,12 +102,6 @@ inline py::str name_arg(py::handle o) {
     raise_exc(exc);
 }
 
-// The instance whose __init__ is running, before its C++ part is constructed: class constants
-// can be read through it already.
-inline py::handle init_self(py::detail::value_and_holder &v_h) {
-    return py::handle(reinterpret_cast<PyObject *>(v_h.inst));
-}
-
 // A driver's identity, set in the order name, type code, position, group.
 inline void set_identity(py::handle self, py::handle name, py::handle type_code,
                          py::handle number, py::handle parent) {
@@ -120,32 +115,29 @@ inline void set_identity(py::handle self, py::handle name, py::handle type_code,
 using FamilyState = void (*)(py::handle self);
 
 // The family base constructor (number, instrument_id_number, name, parent): checks every
-// argument before anything is set, constructs the C++ part of T, runs the base initialiser,
-// sets the identity and then the family's own state. Model constructors pass their type code
-// and product name through the same checks.
-template <class T>
-void init_family_driver(py::detail::value_and_holder &v_h, py::handle number,
-                        py::handle type_code, py::handle name, py::handle parent,
-                        FamilyState family_state) {
+// argument before anything is set, runs the base initialiser, sets the identity and then the
+// family's own state. Model constructors pass their type code and product name through the
+// same checks.
+inline void init_family_driver(py::handle self, py::handle number, py::handle type_code,
+                               py::handle name, py::handle parent, FamilyState family_state) {
     py::int_ position = to_int(number, "number");
     py::int_ code = to_int(type_code, "instrument_id_number");
     py::str product = name_arg(name);
-    py::handle self = construct<T>(v_h);
     init_instrument_state(self);
     set_identity(self, product, code, position, parent);
     family_state(self);
 }
 
 // Binds the family base's own constructor (number, instrument_id_number, name, parent=None).
-template <class T, class Cls>
+template <class Cls>
 void def_family_init(Cls &cls, FamilyState family_state) {
-    cls.def(
-        "__init__",
-        [family_state](py::detail::value_and_holder &v_h, py::object number,
-                       py::object type_code, py::object name, py::object parent) {
-            init_family_driver<T>(v_h, number, type_code, name, parent, family_state);
+    def_init(
+        cls,
+        [family_state](py::object self, py::object number, py::object type_code,
+                       py::object name, py::object parent) {
+            init_family_driver(self, number, type_code, name, parent, family_state);
         },
-        py::detail::is_new_style_constructor(), py::arg("number"),
+        py::arg("number"),
         py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(),
         ZELVO_DOC("__init__(self, /, number, instrument_id_number, name, parent=None)",
                   "Create the driver of a model given by its type code and product name, at\n"
@@ -159,17 +151,17 @@ constexpr const char *kModelInitDoc =
 
 // Binds a model's constructor (number=0, parent=None), which passes its type code and product
 // name to the family base's constructor.
-template <class T, class Cls>
+template <class Cls>
 void def_model_init(Cls &cls, int type_code, const char *product_name,
                     FamilyState family_state) {
-    cls.def(
-        "__init__",
-        [=](py::detail::value_and_holder &v_h, py::object number, py::object parent) {
+    def_init(
+        cls,
+        [=](py::object self, py::object number, py::object parent) {
             py::int_ position = to_int(number, "number");
-            init_family_driver<T>(v_h, position, py::int_(type_code), py::str(product_name),
-                                  parent, family_state);
+            init_family_driver(self, position, py::int_(type_code), py::str(product_name),
+                               parent, family_state);
         },
-        py::detail::is_new_style_constructor(), py::arg("number") = 0,
+        py::arg("number") = 0,
         py::arg("parent") = py::none(), kModelInitDoc);
 }
 
@@ -185,6 +177,17 @@ inline std::optional<long long> small_int(const py::int_ &v) {
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) return std::nullopt;
     return r;
+}
+
+// A number argument that must be finite: a NaN compares false with every bound and an infinity
+// gets past a missing ceiling, so either would reach a command ("Xinf", "Xnan") or a stored
+// calibration. Refused with ZelvoValueError "<what> must be a finite number (got <value>).",
+// before anything is stored or sent; `what` names the argument as the operation's own messages
+// do ("run() volume", "Zelvo Piston 1 mL: speed").
+inline void require_finite(double value, const std::string &what) {
+    if (!std::isfinite(value))
+        raise_error("ZelvoValueError",
+                    what + " must be a finite number (got " + float_text(value) + ").");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,13 +6,10 @@
 // their classes, so the base type is known when they derive from it.
 #pragma once
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <string>
-#include <vector>
-
+#include <new>
+#include <utility>
 
 #include "zelvo/py/common.hpp"
 
@@ -34,74 +31,90 @@ inline void init_instrument_state(py::handle self) {
     py::setattr(self, "firmware_version", py::none());
 }
 
-// Construct the C++ object of T inside a new-style __init__ and return the instance. Bind it as
-//   cls.def("__init__", [](py::detail::value_and_holder &v_h, ...) {
-//       py::handle self = construct<T>(v_h); ... }, py::detail::is_new_style_constructor(), ...);
-// which is the shape pybind11's own py::init expands to; spelling it out gives the body the
-// instance, so it can fill __dict__ and check its arguments with the interpreter's messages.
+// ---------------------------------------------------------------------------------------------
+// Compiled classes that construct, re-initialise and subclass as Python classes do.
+//
+// pybind11 builds an object's C++ part in a constructor bound as __init__: a second __init__
+// call is then silently ignored, a subclass whose __init__ does not call the base's first is
+// refused by the metaclass ("__init__() must be called when overriding __init__"), and a base
+// constructor called on an object of a compiled subclass aborts the interpreter. Here the C++
+// part is built in __new__ instead, so every object leaves __new__ complete and __init__ is an
+// ordinary method that only fills the instance __dict__: running it again re-initialises, and a
+// subclass may call a base's __init__ late, from any subclass, or never.
+
+// The object pybind11 would allocate for `type`, with the C++ part of T constructed and the
+// instance registered, as its own constructor leaves it.
 template <class T>
-py::handle construct(py::detail::value_and_holder &v_h) {
+py::object new_object(PyTypeObject *type) {
+    py::detail::type_info *tinfo = py::detail::get_type_info(typeid(T));
+    py::object self = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
+    if (!self) throw py::error_already_set();
+    auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
+    py::detail::value_and_holder v_h = inst->get_value_and_holder(tinfo, false);
+    if (v_h.inst == nullptr) {
+        // A compiled class between T and `type` was bound without python_class: the object
+        // holds that class's part, not T's.
+        PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+        throw py::error_already_set();
+    }
     v_h.value_ptr() = new T();
-    return py::handle(reinterpret_cast<PyObject *>(v_h.inst));
+    tinfo->init_instance(inst, nullptr);
+    return self;
 }
 
-// pybind11 runs a compiled constructor only on an object whose most-derived compiled class is
-// the constructor's own: on any other object (Instrument.__init__(self) called from a driver's
-// subclass, a family base's __init__ called on a model's object) its dispatch fails outside its
-// error handling and aborts the interpreter. After a module has bound its classes, this wraps
-// each compiled __init__ the module defines so that such a call raises the interpreter's
-// TypeError instead; every other call goes to the constructor unchanged. The wrapper keeps the
-// constructor's docstring and signature.
-inline void guard_constructors(py::module_ &m) {
-    py::options options;
-    options.disable_function_signatures();
-    std::vector<PyTypeObject *> done;
-    for (auto item : py::reinterpret_borrow<py::dict>(m.attr("__dict__"))) {
-        if (!PyType_Check(item.second.ptr())) continue;
-        auto *type = reinterpret_cast<PyTypeObject *>(item.second.ptr());
-        py::detail::type_info *tinfo = py::detail::get_type_info(type);
-        if (!tinfo || tinfo->type != type) continue;  // not a compiled class of its own
-        if (!py::handle(item.second).attr("__module__").equal(m.attr("__name__")))
-            continue;  // a class the module imported (Instrument in a driver module)
-        if (std::find(done.begin(), done.end(), type) != done.end()) continue;  // an alias
-        done.push_back(type);
-        py::handle cls(item.second);
-        py::object own = py::reinterpret_borrow<py::object>(type->tp_dict);
-        if (!own.contains("__init__")) continue;
-        py::object impl = own["__init__"];
-        // Only a compiled constructor needs the guard; a Python-level __init__ (one declared
-        // with its annotations) reaches the compiled one through the class chain it names.
-        if (!PyInstanceMethod_Check(impl.ptr())) continue;
-        std::string qualname = py::str(cls.attr("__qualname__"));
-        // pybind11 treats any compiled function named __init__ as a constructor and dispatches
-        // it the same failing way, so the check is a compiled function of another name behind
-        // a small Python __init__ that carries the constructor's signature and docstring.
-        py::cpp_function check(
-            [impl, tinfo, qualname](py::handle self, py::args args, py::kwargs kwargs) {
-                const auto &infos = py::detail::all_type_info(Py_TYPE(self.ptr()));
-                if (std::find(infos.begin(), infos.end(), tinfo) == infos.end()) {
-                    PyErr_Format(PyExc_TypeError,
-                                 "%s.__init__() cannot initialise a '%s' object: call the "
-                                 "__init__ of its own class (super().__init__(...))",
-                                 qualname.c_str(), Py_TYPE(self.ptr())->tp_name);
-                    throw py::error_already_set();
-                }
-                return impl(self, *args, **kwargs);
-            },
-            py::name("_checked_init"));
-        py::dict ns;
-        ns["_checked_init"] = check;
-        py::exec("def __init__(self, *args, **kwargs):\n"
-                 "    return _checked_init(self, *args, **kwargs)\n",
-                 ns);
-        py::object wrapper = ns["__init__"];
-        wrapper.attr("__qualname__") = qualname + ".__init__";
-        wrapper.attr("__module__") = m.attr("__name__");
-        wrapper.attr("__doc__") = py::getattr(impl, "__doc__", py::none());
-        wrapper.attr("__signature__") =
-            py::module_::import("inspect").attr("signature")(impl);
-        py::setattr(cls, "__init__", wrapper);
+template <class T>
+PyObject *new_object_slot(PyTypeObject *type, PyObject *, PyObject *) {
+    try {
+        return new_object<T>(type).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
     }
+    return nullptr;
+}
+
+// Makes `cls` construct its C++ part when an object is created, and gives its type the short
+// name, as a class statement does: the interpreter's own messages ("'Instrument' object has no
+// attribute ...") name a class by it, while repr and pickling read __module__ and __qualname__,
+// which stay.
+//
+// The construction is the type's allocation slot, with the __new__ the interpreter gives every
+// type that has a slot of its own (the same built-in as object.__new__, bound to the type):
+// Python subclasses inherit the slot, and a subclass's own __new__ reaches it through
+// super().__new__(cls).
+template <class Cls>
+void python_class(Cls &cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    type->tp_new = &new_object_slot<typename Cls::type>;
+    PyObject *object_new = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__new__");  // borrowed
+    PyMethodDef *wrapper_def = reinterpret_cast<PyCFunctionObject *>(object_new)->m_ml;
+    py::object wrapper =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(wrapper_def, cls.ptr(), nullptr));
+    if (!wrapper) throw py::error_already_set();
+    py::setattr(cls, "__new__", wrapper);
+    // pybind11 names a compiled type by its dotted path; assigning __name__ resets it.
+    py::setattr(cls, "__name__", cls.attr("__name__"));
+}
+
+// Binds `f` (the instance first, then the declared arguments) as the __init__ of `cls`, an
+// ordinary method, and makes the class build its C++ part in __new__ (python_class).
+//
+// pybind11 takes every compiled function named __init__ for a constructor; the function is
+// created as one (so pybind11 accepts it under that name) and then marked as the ordinary
+// method it is.
+template <class Cls, class F, class... Extra>
+void def_init(Cls &cls, F &&f, const Extra &...extra) {
+    python_class(cls);
+    py::cpp_function init(std::forward<F>(f), py::name("__init__"), py::is_method(cls),
+                          py::sibling(py::none()), py::detail::is_new_style_constructor(),
+                          extra...);
+    py::handle function = py::detail::get_function(init);
+    py::detail::function_record *rec =
+        py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function.ptr()));
+    rec->is_constructor = false;
+    rec->is_new_style_constructor = false;
+    py::setattr(cls, "__init__", init);
 }
 
 }  // namespace zelvo::py
