@@ -18,6 +18,7 @@
 #include "zelvo/envelope.hpp"
 #include "zelvo/leadership.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/queries.hpp"
 #include "zelvo/reply.hpp"
@@ -181,13 +182,7 @@ py::str envelope(py::handle address, py::handle gcode) {
     return py::str(core::frame_envelope(address_text, std::string_view(utf8, static_cast<size_t>(n))));
 }
 
-void send_command(py::object self, py::args gcodes, py::kwargs kwargs) {
-    if (kwargs.size() > 0) {
-        PyErr_Format(PyExc_TypeError,
-                     "Instrument.send_command() got an unexpected keyword argument '%U'",
-                     kwargs.begin()->first.ptr());
-        throw py::error_already_set();
-    }
+void send_command(py::object self, py::args gcodes) {
     self.attr("_raise_if_notok")("a previous operation");
     self.attr("_await_read_queue_drain")();
     self.attr("_clear_flags")();
@@ -247,20 +242,17 @@ py::object run_guarded_poll(py::object self, const char *flag, py::str what, dou
 // ---------------------------------------------------------------------------------------------
 // The interrupt guard: a keyboard interrupt during a wait stops the instrument first.
 
-// stop() for the guard: an ordinary error is dropped; anything else (a second interrupt, a
-// request to exit) replaces the interrupt being handled, which becomes its context. Returns
-// whether the stop failed with the hardware error, that is whether a pending fault was
-// consumed instead of a stop command being sent.
+// stop() for the guard, run while the interrupt is being handled: an ordinary error is
+// dropped; anything else (a second interrupt, a request to exit) replaces the interrupt, which
+// is its context. Returns whether the stop failed with the hardware error, that is whether a
+// pending fault was consumed instead of a stop command being sent.
 bool guard_stop(py::handle self, const py::error_already_set &interrupt) {
+    HandlingScope handling(interrupt);
     try {
         self.attr("stop")();
         return false;
     } catch (py::error_already_set &failure) {
-        if (!is_ordinary(failure)) {
-            py::object first = value_with_tb(interrupt);
-            PyException_SetContext(failure.value().ptr(), first.release().ptr());  // steals
-            throw;
-        }
+        if (!is_ordinary(failure)) throw;
         return failure.matches(exc_class("ZelvoHardwareError"));
     }
 }
@@ -330,6 +322,7 @@ void require_ok_or_home_required(py::object self, py::object what, py::object ex
         self.attr("_require_ok")(py::arg("what") = description, py::arg("extra_timeout") = extra);
     } catch (py::error_already_set &e) {
         if (!e.matches(exc_class("ZelvoCommandRejectedError"))) throw;
+        HandlingScope handling(e);
         py::object hook = self.attr("_HOME_REQUIRED_CODE");
         py::object code = e.value().attr("code");
         if (hook.is_none() || code.not_equal(hook)) throw;
@@ -869,4 +862,5 @@ PYBIND11_MODULE(devicecore, m) {
 
     register_module_constants(m);
     register_instrument(m);
+    declare_operations(m);
 }

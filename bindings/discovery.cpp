@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/lines.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/rollcall.hpp"
@@ -97,24 +98,6 @@ std::string bytes_of(py::handle data) {
     if (PyBytes_AsStringAndSize(b.ptr(), &buf, &n) < 0) throw py::error_already_set();
     return std::string(buf, static_cast<size_t>(n));
 }
-
-// While alive, `exc` is the exception being handled, as inside an `except` block: an exception
-// raised meanwhile (by Python code or by raise_exc) gets it as its __context__.
-class HandlingScope {
-  public:
-    explicit HandlingScope(const py::error_already_set &e) {
-        PyErr_GetExcInfo(&type_, &value_, &tb_);
-        py::object v = value_with_tb(e);
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()))),
-                         v.inc_ref().ptr(), PyException_GetTraceback(v.ptr()));
-    }
-    ~HandlingScope() { PyErr_SetExcInfo(type_, value_, tb_); }
-    HandlingScope(const HandlingScope &) = delete;
-    HandlingScope &operator=(const HandlingScope &) = delete;
-
-  private:
-    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
-};
 
 py::object serial_module() { return module_attr("serial"); }
 
@@ -1032,4 +1015,5 @@ PYBIND11_MODULE(discovery, m) {
         "scan and raises what the constructor raises. Raises ZelvoConnectionError when no\n"
         "chain is usable: none found (or each is held by another interface), or none\n"
         "completed its roll call."));
+    declare_operations(m);
 }

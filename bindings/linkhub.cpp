@@ -28,6 +28,7 @@
 
 #include "zelvo/lines.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/routing.hpp"
 
@@ -650,4 +651,5 @@ PYBIND11_MODULE(linkhub, m) {
     // last-registered first, so importing it before registering puts the stop ahead of the join.
     py::module_::import("concurrent.futures.thread");
     py::module_::import("threading").attr("_register_atexit")(py::cpp_function(&stop_all_links));
+    declare_operations(m);
 }

@@ -10,6 +10,7 @@
 
 #include "zelvo/productname.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/py/instrument.hpp"
 #include "zelvo/typecodes.hpp"
 
@@ -313,4 +314,5 @@ PYBIND11_MODULE(unitbank, m) {
         return py::str("UnitBank(group={}, instruments={})")
             .attr("format")(self.attr("group_number"), names);
     }, ZELVO_DOC("__repr__(self, /)", ""));
+    declare_operations(m);
 }

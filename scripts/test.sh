@@ -42,3 +42,34 @@ command -v "$CTEST" >/dev/null 2>&1 || CTEST=ctest
 bash tests/typing/check.sh "$PY"
 
 "$PY" -m pytest -q tests/python "$@"
+
+# The Python suite again on the oldest and the newest supported interpreter (ZELVO_PYTHONS
+# overrides the list; empty skips them). Extension modules are built per interpreter, so each
+# gets its own virtual environment and build directory under build/; the C++ core tests above
+# do not depend on the interpreter and are not run again. An interpreter this machine does not
+# have is skipped with a message: python3.X on the PATH, else pyenv's installed 3.X.
+find_python() {
+    local candidate
+    for candidate in "python$1" "${PYENV_ROOT:-$HOME/.pyenv}/versions/$1".*/bin/"python$1"; do
+        if "$candidate" -c "" >/dev/null 2>&1; then
+            echo "$candidate"
+            return 0
+        fi
+    done
+    return 1
+}
+DEFAULT_VERSION="$("$PY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+for version in ${ZELVO_PYTHONS-3.10 3.13}; do
+    [ "$version" = "$DEFAULT_VERSION" ] && continue  # its suite has just run
+    if ! interpreter="$(find_python "$version")"; then
+        echo "test.sh: no Python $version on this machine; its run of the suite is skipped." >&2
+        continue
+    fi
+    echo "test.sh: the Python suite on $("$interpreter" -V 2>&1)"
+    venv="build/venv-py$version"
+    [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
+    "$venv/bin/python" -m pip install -q --no-build-isolation \
+        --config-settings=build-dir="build/py$version" ".[test]"
+    "$venv/bin/python" -m pytest -q tests/python "$@"
+done

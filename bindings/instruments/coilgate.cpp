@@ -146,6 +146,7 @@ PYBIND11_MODULE(coilgate, m) {
         "Shared implementation for Zelvo solenoid valve array variants.\n\n"
         "Up to 8 valves are labelled by the axis letters X, Y, Z, A, B, C, D, E and addressed\n"
         "by their 1-based index (1 = X, 8 = E).");
+    shadow_inherited_operations(base);
     base.attr("VALVE_AXES") = py::make_tuple("X", "Y", "Z", "A", "B", "C", "D", "E");
     annotate_class(base, {{"VALVE_AXES", "tuple"}});
     def_family_init(base, array_state);
@@ -195,4 +196,5 @@ PYBIND11_MODULE(coilgate, m) {
         m, "ZelvoSolValXL",
         "Zelvo Sol Val XL \u2014 large-format solenoid valve array (type code 7).");
     def_model_init(sol_val_xl, 7, "Zelvo Sol Val XL", array_state);
+    declare_operations(m);
 }

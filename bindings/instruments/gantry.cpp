@@ -100,6 +100,7 @@ PYBIND11_MODULE(gantry, m) {
         m, "ZelvoGantry", py::dynamic_attr(),
         "Zelvo Gantry \u2014 H-bot XY stage (type code 8); absolute positions in mm from the\n"
         "home position, travel 0 to X_MAX by 0 to Y_MAX.");
+    shadow_inherited_operations(cls);
     cls.attr("_HAS_STOP_AND_RETIRE") = true;
     cls.attr("_HOME_REQUIRED_CODE") = "0x210";
     cls.attr("_HOME_REQUIRED_NOUN") = "the gantry";
@@ -169,4 +170,5 @@ PYBIND11_MODULE(gantry, m) {
                       "Seconds for homing both axes over half their travel at HOMING_SPEED\n"
                       "(40 mm/s), plus two; stored in estimated_home_time; wait does not change\n"
                       "it. Sends nothing. Raises ZelvoValueError when HOMING_SPEED is 0."));
+    declare_operations(m);
 }

@@ -303,8 +303,10 @@ py::object serial_number(py::object self, py::object channel) {
 // conversion as its cause.
 py::object wire_number(py::handle self, const std::string &channel, const py::str &reply,
                        const char *letter, const std::optional<py::str> &field, double divisor) {
-    auto unexpected = [&](py::handle cause) {
-        raise_unexpected(self, "M300 reply for channel " + channel, reply, cause);
+    // `built` stands for the lookup or int() error the interpreter would have raised here.
+    auto unexpected = [&](py::handle built) {
+        raise_unexpected(self, "M300 reply for channel " + channel, reply,
+                         as_raised(py::reinterpret_borrow<py::object>(built)));
     };
     if (!field) unexpected(py::handle(PyExc_KeyError)(letter));
     py::object not_integer = py::handle(PyExc_ValueError)(
@@ -326,7 +328,7 @@ py::object wire_number(py::handle self, const std::string &channel, const py::st
     if (!scaled) {
         py::error_already_set e;
         if (!is_ordinary(e)) throw e;
-        unexpected(e.value());
+        raise_unexpected(self, "M300 reply for channel " + channel, reply, value_with_tb(e));
     }
     return py::reinterpret_steal<py::object>(scaled);
 }
@@ -611,6 +613,7 @@ PYBIND11_MODULE(gasreg, m) {
         "Zelvo MFC \u2014 two-channel mass-flow controller board (type code 14). Channels 1\n"
         "and 2 sit behind the board's one address; flows are in the channel's engineering\n"
         "units (UNITS).");
+    shadow_inherited_operations(cls);
     cls.attr("NUM_CHANNELS") = 2;
     py::dict full_scale;
     full_scale[py::int_(1)] = 1.0;
@@ -835,4 +838,5 @@ PYBIND11_MODULE(gasreg, m) {
                       "also stored in estimated_run_time. Sends nothing."));
 
     m.attr("ZelvoMFC") = cls;
+    declare_operations(m);
 }

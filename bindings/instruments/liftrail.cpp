@@ -139,6 +139,7 @@ PYBIND11_MODULE(liftrail, m) {
         m, "ZelvoLiftrail", py::dynamic_attr(),
         "Zelvo Liftrail \u2014 vertical (Z) linear stage (type code 9); positions in mm from\n"
         "the zero reference that homing establishes, travel 0 to Z_MAX.");
+    shadow_inherited_operations(cls);
     cls.attr("_HAS_STOP_AND_RETIRE") = true;
     cls.attr("_HOME_REQUIRED_CODE") = "0x210";
     cls.attr("_HOME_REQUIRED_NOUN") = "the stage";
@@ -215,4 +216,5 @@ PYBIND11_MODULE(liftrail, m) {
                       "Seconds for a homing run over half the travel at HOMING_SPEED (2.54 mm/s),\n"
                       "plus one; stored in estimated_home_time; wait does not change it. Sends\n"
                       "nothing. Raises ZelvoValueError when HOMING_SPEED is 0."));
+    declare_operations(m);
 }

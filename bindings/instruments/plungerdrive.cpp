@@ -116,23 +116,6 @@ bool is_valve_path_refusal(py::handle self, const py::error_already_set &e) {
     return found == 1;
 }
 
-// `later` was raised while `first` was being handled: the end of its chain of contexts (the
-// exception raised deepest, such as the refusal behind a home-required error) gets `first` as
-// its context, as a raise inside an except block would have set it.
-void chain_to(const py::error_already_set &later, const py::error_already_set &first) {
-    py::object first_value = value_with_tb(first);
-    py::object end = later.value();
-    for (int depth = 0; depth < 64; ++depth) {  // a chain is short; never loop on a cycle
-        if (end.is(first_value)) return;
-        PyObject *context = PyException_GetContext(end.ptr());
-        if (!context) {
-            PyException_SetContext(end.ptr(), first_value.release().ptr());
-            return;
-        }
-        end = py::reinterpret_steal<py::object>(context);
-    }
-}
-
 void run(py::object self, py::object speed_arg, py::object target_arg, py::object valve,
          py::object wait_arg) {
     double speed = to_float(speed_arg, "speed");
@@ -164,16 +147,13 @@ void run(py::object self, py::object speed_arg, py::object target_arg, py::objec
             self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
         } catch (py::error_already_set &first) {
             if (!is_valve_path_refusal(self, first)) throw;
-            // One retry with the valve path set up afresh, never a second one.
+            // One retry with the valve path set up afresh, never a second one, while the
+            // refusal is being handled: whatever the retry raises has it as its context.
+            HandlingScope handling(first);
             forget_valve(self);
-            try {
-                self.attr("_select_valve")(valve);
-                self.attr("_activate_valve")();
-                self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
-            } catch (py::error_already_set &again) {
-                chain_to(again, first);
-                throw;
-            }
+            self.attr("_select_valve")(valve);
+            self.attr("_activate_valve")();
+            self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
         }
     } catch (...) {
         if (truthy(py::object(move_commanded[0]))) py::setattr(self, kTracker, py::none());
@@ -428,6 +408,7 @@ void register_pump(py::module_ &m) {
         "Zelvo piston (syringe) pump: 1 mL, 5 mL and 100 \u00b5L models, told apart by the\n"
         "syringe volume in \u00b5l given to the constructor. Valve 0 is the priming or waste\n"
         "port, valve 1 the outlet port.");
+    shadow_inherited_operations(cls);
     cls.attr("_HAS_STOP_AND_RETIRE") = true;
     cls.attr("_HOME_REQUIRED_CODE") = "0x210";
     cls.attr("_HOME_REQUIRED_NOUN") = "the pump";
@@ -629,4 +610,5 @@ PYBIND11_MODULE(plungerdrive, m) {
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);
+    declare_operations(m);
 }

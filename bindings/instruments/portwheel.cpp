@@ -206,6 +206,7 @@ PYBIND11_MODULE(portwheel, m) {
     py::class_<PortwheelBase, Instrument> base(
         m, "_PortwheelBase", py::dynamic_attr(),
         "Shared implementation for the Zelvo 12-port rotary selector valves.");
+    shadow_inherited_operations(base);
     base.attr("_HAS_STOP_AND_RETIRE") = true;
     base.attr("NUM_PORTS") = 12;
     base.attr("PORT_INCREMENT") = 1.0 / 12.0;
@@ -291,4 +292,5 @@ PYBIND11_MODULE(portwheel, m) {
     model<Portwheel096>(m, "ZelvoPortwheel096", 17, "Zelvo Portwheel 0.096", 0.096,
                         "Zelvo Portwheel 0.096 \u2014 12-port rotary selector valve, 0.096 in "
                         "bore (type code 17).");
+    declare_operations(m);
 }

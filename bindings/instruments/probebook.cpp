@@ -15,6 +15,7 @@
 
 #include "zelvo/probe_catalogue.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 
 namespace py = pybind11;
 using namespace zelvo::py;
@@ -216,4 +217,5 @@ PYBIND11_MODULE(probebook, m) {
                   "A readable description of the probe, or \"Unknown probe or no connection\".\n"
                   "Sends nothing; raises as lookup() does."));
     m.attr("Probebook") = cls;
+    declare_operations(m);
 }

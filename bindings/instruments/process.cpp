@@ -39,6 +39,7 @@ PYBIND11_MODULE(process, m) {
         "Zelvo Process (pH / sensor) \u2014 process/sensor board (type code 13).\n\n"
         "Names the sensor probes on the board's channels from their identity strings through the\n"
         "probe registry held in `probebook`; it sends no commands.");
+    shadow_inherited_operations(cls);
     def_model_init(cls, 13, "Zelvo Process (pH / sensor)", board_state);
 
     // Nothing runs on the board that a stop could halt; the group-wide stop passes over it.
@@ -62,4 +63,5 @@ PYBIND11_MODULE(process, m) {
        ZELVO_DOC("describe_probe(self, /, sensor_id)",
                  "A readable description of a probe identity string. Sends nothing; raises as\n"
                  "lookup_probe() does."));
+    declare_operations(m);
 }

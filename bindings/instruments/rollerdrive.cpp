@@ -288,10 +288,9 @@ py::int_ roller_count(py::handle rollers) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
         throw py::error_already_set();
     py::error_already_set conversion;
-    py::object exc = exc_class("ZelvoValueError")(py::str(
-        "set_rollers() rollers must be a positive integer (got " + repr_of(rollers) + ")."));
-    PyException_SetContext(exc.ptr(), value_with_tb(conversion).inc_ref().ptr());  // steals
-    raise_exc(exc);
+    HandlingScope handling(conversion);
+    raise_error("ZelvoValueError",
+                "set_rollers() rollers must be a positive integer (got " + repr_of(rollers) + ").");
 }
 
 void set_rollers(py::object self, py::object rollers) {
@@ -345,6 +344,7 @@ void register_pumps(py::module_ &m) {
     py::class_<RollerdriveBase, Instrument> base(
         m, "_RollerdriveBase", py::dynamic_attr(),
         "Shared implementation for all Zelvo peristaltic pump variants.");
+    shadow_inherited_operations(base);
     base.attr("_HAS_STOP_AND_RETIRE") = true;
     base.attr("CALIBRATION_RPM") = 60;
     base.attr("MAX_RPM") = py::none();
@@ -497,4 +497,5 @@ PYBIND11_MODULE(rollerdrive, m) {
     m.doc() = "Peristaltic pump instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);
+    declare_operations(m);
 }

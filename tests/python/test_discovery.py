@@ -227,14 +227,14 @@ def test_declared_types_are_visible():
     ("_describe_ports", "(port_infos)"),
     ("_parse_rollcall", "(readout)"),
     ("_rollcall_failure_reason", "(readout)"),
-    ("_matches_selection", "(self, /, port_info)"),
-    ("_probe_port", "(self, /, port_info)"),
-    ("_rollcall", "(self, /, port)"),
-    ("add_group", "(self, /, group)"),
-    ("stop_all", "(self, /)"),
+    ("_matches_selection", "(self, port_info)"),
+    ("_probe_port", "(self, port_info)"),
+    ("_rollcall", "(self, port)"),
+    ("add_group", "(self, group)"),
+    ("stop_all", "(self)"),
     ("safe_session", "(self)"),
-    ("close", "(self, /)"),
-    ("__exit__", "(self, /, *args)"),
+    ("close", "(self)"),
+    ("__exit__", "(self, *args)"),
 ])
 def test_methods_show_their_parameters(name, expected):
     import inspect

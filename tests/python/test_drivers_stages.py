@@ -460,14 +460,14 @@ def test_estimates_read_the_constants_of_a_subclass():
 
 
 @pytest.mark.parametrize("method,signature", [
-    (ZelvoLiftrail.home, "(self, /, wait=True)"),
-    (ZelvoLiftrail.run, "(self, /, z, speed=4.0, wait=False)"),
-    (ZelvoLiftrail.check_position_mm, "(self, /, decimals=3)"),
-    (ZelvoLiftrail.estimate_run_time, "(self, /, z, wait=False)"),
-    (ZelvoLiftrail.estimate_home_time, "(self, /, wait=True)"),
-    (ZelvoGantry.run, "(self, /, x, y, wait=False)"),
-    (ZelvoGantry.estimate_run_time, "(self, /, x, y, wait=False)"),
-    (ZelvoGantry.check_position, "(self, /)"),
+    (ZelvoLiftrail.home, "(self, wait=True)"),
+    (ZelvoLiftrail.run, "(self, z, speed=4.0, wait=False)"),
+    (ZelvoLiftrail.check_position_mm, "(self, decimals=3)"),
+    (ZelvoLiftrail.estimate_run_time, "(self, z, wait=False)"),
+    (ZelvoLiftrail.estimate_home_time, "(self, wait=True)"),
+    (ZelvoGantry.run, "(self, x, y, wait=False)"),
+    (ZelvoGantry.estimate_run_time, "(self, x, y, wait=False)"),
+    (ZelvoGantry.check_position, "(self)"),
 ], ids=lambda v: getattr(v, "__qualname__", None))
 def test_signatures(method, signature):
     assert str(inspect.signature(method)) == signature

@@ -26,11 +26,10 @@
 
 #include "zelvo/pytext.hpp"
 
-// Methods carry their text signature at the head of their docstring ("name(self, ...)\n--\n\n"),
-// so inspect.signature() works and __doc__ shows only the documentation; a module using it turns
-// pybind11's own signature lines off (py::options().disable_function_signatures()). The first
-// parameter is a plain self, not $self: a pybind11 function already has a __self__ (its own
-// record), so inspect would drop a $self once for that and once more for the bound method.
+// Operations carry their text signature at the head of their docstring ("name(self, /, ...)\n--\n\n"),
+// so __doc__ shows only the documentation; a module using it turns pybind11's own signature
+// lines off (py::options().disable_function_signatures()). declare_operations (declared.hpp)
+// builds from it the Python function each operation is called through.
 #define ZELVO_DOC(signature, text) signature "\n--\n\n" text
 
 namespace zelvo::py {
@@ -63,31 +62,112 @@ inline py::object exc_class(const char *name) { return exceptions_module().attr(
 // ---------------------------------------------------------------------------------------------
 // Raising.
 
-// Raise an exception instance, optionally with an explicit cause (`raise exc from cause`).
-// Passing py::none() as the cause gives `raise exc from None`.
-[[noreturn]] inline void raise_exc(const py::object &exc, py::handle cause = py::handle()) {
-    if (cause) {
-        if (cause.is_none()) {
-            PyException_SetCause(exc.ptr(), nullptr);
-        } else {
-            PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());    // steals a reference
-            PyException_SetContext(exc.ptr(), cause.inc_ref().ptr());  // steals a reference
-        }
-    }
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-// Build one of the package's errors from a formatted message and raise it.
-[[noreturn]] inline void raise_error(const char *cls, const std::string &message) {
-    raise_exc(exc_class(cls)(py::str(message)));
-}
-
 // The caught exception object with its traceback attached again: pybind11 keeps the traceback
 // apart, so logging with exc_info=value or storing the value would otherwise lose it.
 inline py::object value_with_tb(const py::error_already_set &e) {
     if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
     return e.value();
+}
+
+// While alive, `exc` is the exception being handled, as inside an `except` block around the
+// scope: an exception raised meanwhile, by Python code or by raise_exc, gets it as its
+// __context__ from the interpreter itself, which also keeps the chain free of cycles. Nothing
+// is written onto `exc` or onto any other existing exception. A C++ handler that raises a new
+// error or calls back into Python declares the error it caught this way:
+//     catch (py::error_already_set &e) { HandlingScope handling(e); ... raise ... }
+// The thread's innermost handled-exception slot is swapped and put back exactly, as the
+// interpreter's own except block does (the public getter would report an outer slot's
+// exception and the setter write it into the inner one).
+class HandlingScope {
+  public:
+    explicit HandlingScope(const py::error_already_set &e) : HandlingScope(value_with_tb(e)) {}
+    explicit HandlingScope(py::handle exc) : item_(PyThreadState_Get()->exc_info) {
+#if PY_VERSION_HEX >= 0x030B0000
+        saved_value_ = item_->exc_value;
+        item_->exc_value = Py_NewRef(exc.ptr());
+#else
+        saved_type_ = item_->exc_type;
+        saved_value_ = item_->exc_value;
+        saved_tb_ = item_->exc_traceback;
+        item_->exc_type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())));
+        item_->exc_value = Py_NewRef(exc.ptr());
+        item_->exc_traceback = PyException_GetTraceback(exc.ptr());
+#endif
+    }
+    // Only pointer swaps and a release of a reference the caller still holds: no Python code
+    // runs here. A thread that no longer holds the interpreter (torn down at exit) leaves the
+    // slot alone.
+    ~HandlingScope() {
+        if (!PyGILState_Check()) return;
+#if PY_VERSION_HEX >= 0x030B0000
+        PyObject *mine = item_->exc_value;
+        item_->exc_value = saved_value_;
+        Py_XDECREF(mine);
+#else
+        PyObject *type = item_->exc_type, *value = item_->exc_value, *tb = item_->exc_traceback;
+        item_->exc_type = saved_type_;
+        item_->exc_value = saved_value_;
+        item_->exc_traceback = saved_tb_;
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+#endif
+    }
+    HandlingScope(const HandlingScope &) = delete;
+    HandlingScope &operator=(const HandlingScope &) = delete;
+
+  private:
+    _PyErr_StackItem *item_;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject *saved_type_ = nullptr, *saved_tb_ = nullptr;
+#endif
+    PyObject *saved_value_ = nullptr;
+};
+
+// Raise a new exception instance, optionally with an explicit cause: `raise exc from cause`,
+// which, as the package only raises from an error it is handling, also makes the cause the
+// context. Passing py::none() as the cause gives `raise exc from None`. Without a cause the
+// context is whatever is being handled (see HandlingScope), as for a plain `raise exc`.
+[[noreturn]] inline void raise_exc(const py::object &exc, py::handle cause = py::handle()) {
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr()));
+    if (cause && !cause.is_none()) {
+        PyException_SetCause(exc.ptr(), cause.inc_ref().ptr());  // steals a reference
+        HandlingScope handling(cause);
+        PyErr_SetObject(type, exc.ptr());
+    } else {
+        if (cause) PyException_SetCause(exc.ptr(), nullptr);  // also suppresses the context
+        PyErr_SetObject(type, exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+// An exception built to stand for one that the same code in Python would have raised and caught
+// here (where the core answers in place of the interpreter): raised and taken back at once, so
+// that its context is what is being handled now, as for one really raised.
+inline py::object as_raised(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyErr_Clear();
+    return exc;
+}
+
+// exc.add_note(note). An interpreter older than notes (3.10) gets the note in the same
+// __notes__ list that add_note keeps, which is where readers of notes look for it.
+inline void add_note(const py::object &exc, const char *note) {
+    if (py::hasattr(exc, "add_note")) {
+        exc.attr("add_note")(note);
+        return;
+    }
+    py::object notes = py::getattr(exc, "__notes__", py::none());
+    if (notes.is_none()) {
+        notes = py::list();
+        py::setattr(exc, "__notes__", notes);
+    }
+    notes.attr("append")(note);
+}
+
+// Build one of the package's errors from a formatted message and raise it.
+[[noreturn]] inline void raise_error(const char *cls, const std::string &message) {
+    raise_exc(exc_class(cls)(py::str(message)));
 }
 
 // The error of `e` with one frame added at the head of its traceback, named `function` in
@@ -185,20 +265,52 @@ inline long long to_long(py::handle o, const char *arg) {
 // A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
 // it gives inspect.signature and typing.get_type_hints the declared parameters and their
 // annotations, and the interpreter's own errors for a wrong argument count. `impl` stays
-// reachable as the function's `_impl`.
+// reachable as the function's `_impl`. Its code is filed under "<module>" (see
+// is_forwarder_file), which is what a traceback shows for the frame it adds.
 inline py::object forwarder(py::object impl, const char *module, const std::string &name,
                             const std::string &qualname, const std::string &params,
                             const std::string &call, py::dict annotations, py::object doc) {
     py::dict ns;
+    ns["__name__"] = module;
     ns["_impl"] = impl;
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::exec(code.c_str(), ns);
+    py::module_ builtins = py::module_::import("builtins");
+    builtins.attr("exec")(
+        builtins.attr("compile")(code, "<" + std::string(module) + ">", "exec"), ns);
     py::object f = ns[name.c_str()];
     f.attr("__qualname__") = qualname;
     f.attr("__module__") = module;
     f.attr("__doc__") = doc;
     f.attr("__annotations__") = annotations;
     return f;
+}
+
+// True for the code file of a forwarder, "<zelvokit...>".
+inline bool is_forwarder_file(std::string_view file) {
+    return file.size() > 10 && file.substr(0, 9) == "<zelvokit" && file.back() == '>';
+}
+
+// How many of the innermost Python frames are forwarders: an operation's own frame and those
+// of the operations it called through attribute lookup. The frame after them is the code that
+// called into the package.
+inline int forwarder_frames() {
+    int count = 0;
+    py::object frame = py::reinterpret_borrow<py::object>(
+        reinterpret_cast<PyObject *>(PyEval_GetFrame()));
+    while (frame) {
+        auto *f = reinterpret_cast<PyFrameObject *>(frame.ptr());
+        py::object code =
+            py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetCode(f)));
+        py::object file = code.attr("co_filename");
+        Py_ssize_t n = 0;
+        const char *text = PyUnicode_Check(file.ptr()) ? PyUnicode_AsUTF8AndSize(file.ptr(), &n)
+                                                        : nullptr;
+        if (!text) PyErr_Clear();
+        if (!text || !is_forwarder_file(std::string_view(text, static_cast<size_t>(n)))) break;
+        ++count;
+        frame = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(PyFrame_GetBack(f)));
+    }
+    return count;
 }
 
 // ---------------------------------------------------------------------------------------------

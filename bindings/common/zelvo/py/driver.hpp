@@ -16,6 +16,7 @@
 
 #include "zelvo/driver_commands.hpp"
 #include "zelvo/py/common.hpp"
+#include "zelvo/py/declared.hpp"
 #include "zelvo/py/instrument.hpp"
 
 namespace zelvo::py {
@@ -97,8 +98,7 @@ inline py::str name_arg(py::handle o) {
     py::object exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
         "Argument 'name' has incorrect type (expected str, got " +
         std::string(Py_TYPE(o.ptr())->tp_name) + ")");
-    if (PyUnicode_Check(o.ptr()) && py::hasattr(exc, "add_note"))
-        exc.attr("add_note")("subclasses of built-in types are not accepted");
+    if (PyUnicode_Check(o.ptr())) add_note(exc, "subclasses of built-in types are not accepted");
     raise_exc(exc);
 }
 

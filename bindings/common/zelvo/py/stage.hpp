@@ -60,13 +60,13 @@ inline double estimator_speed(py::handle self, const char *attr, const char *pre
     return speed;
 }
 
-// A non-fatal UserWarning attributed to the code that called the operation. The operation
-// runs without a Python frame of its own, so that caller is the innermost frame: stack level 1
-// here is what stack level 2 is from inside a method written in Python. When the caller's
-// filters turn warnings into errors, the error propagates from here.
+// A non-fatal UserWarning attributed to the code that called the operation: the frame after
+// the operations' own forwarder frames (an operation may run under another one). When the
+// caller's filters turn warnings into errors, the error propagates from here.
 inline void warn_caller(const std::string &message) {
     py::module_::import("warnings")
-        .attr("warn")(message, py::handle(PyExc_UserWarning), py::arg("stacklevel") = 1);
+        .attr("warn")(message, py::handle(PyExc_UserWarning),
+                      py::arg("stacklevel") = 1 + forwarder_frames());
 }
 
 }  // namespace zelvo::py

@@ -1,0 +1,287 @@
+// Operations called the way Python methods are called.
+//
+// pybind11 binds an operation as a compiled function that checks its arguments itself: a wrong
+// count or an unknown keyword gets its overload dump instead of the interpreter's TypeError,
+// inspect shows `(self, /, ...)`, and the function's __qualname__ is that of pybind11's own
+// record type. So every module ends its initialisation with declare_operations(m), which puts
+// in place of each compiled function a Python function that declares the same parameters and
+// passes them on: the interpreter checks the call as it checks any `def`, and the forwarder
+// carries the operation's name, `Class.name` as its qualified name, its docstring and a plain
+// `self`.
+//
+// The parameters come from the text signature at the head of the operation's docstring
+// (ZELVO_DOC); their defaults are the very objects the binding holds for them, bound as the
+// forwarder's __defaults__. The two must agree: a default shown but not bound, bound but not
+// shown, or shown with another value fails the module's import, as does an operation without
+// a text signature, so a new operation cannot be left out or declared wrongly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zelvo/py/common.hpp"
+
+namespace zelvo::py {
+
+namespace declared_detail {
+
+enum class Kind { positional, var_positional, keyword_only, var_keyword };
+
+struct Param {
+    std::string name;
+    Kind kind;
+    py::object default_value;  // null when the parameter is required
+    py::object annotation;     // null when none is declared
+};
+
+[[noreturn]] inline void refuse(const std::string &where, const std::string &why) {
+    raise_type_error(where + ": " + why);
+}
+
+inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// The parameters of a compiled operation: names and kinds from its text signature, defaults
+// from the binding's own records.
+inline std::vector<Param> compiled_params(py::handle func, const std::string &where) {
+    py::object signature = getattr_or(func, "__text_signature__", py::none());
+    if (signature.is_none()) refuse(where, "no text signature at the head of its docstring");
+    py::module_ ast = py::module_::import("ast");
+    py::object args =
+        ast.attr("parse")("def _" + text(signature) + ": pass").attr("body")[py::int_(0)].attr("args");
+    const py::detail::function_record *record =
+        py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(func.ptr()));
+    if (!record) refuse(where, "not a function bound by pybind11");
+    if (record->next) refuse(where, "overloaded; declare one signature");
+
+    auto bound_default = [&](const std::string &name, py::handle shown) -> py::object {
+        for (const py::detail::argument_record &arg : record->args) {
+            if (!arg.name || name != arg.name || !arg.value) continue;
+            py::object value = py::reinterpret_borrow<py::object>(arg.value);
+            std::string shown_text = text(ast.attr("unparse")(shown));
+            if (py::repr(value).cast<std::string>() != shown_text)
+                refuse(where, "shows " + name + "=" + shown_text + " but binds " +
+                                  py::repr(value).cast<std::string>());
+            return value;
+        }
+        refuse(where, "shows a default for " + name + " that is not bound");
+    };
+
+    std::vector<Param> params;
+    py::list positional = py::list(args.attr("posonlyargs"));
+    for (py::handle arg : args.attr("args")) positional.append(arg);
+    py::list defaults(args.attr("defaults"));
+    size_t first_default = positional.size() - defaults.size();
+    for (size_t i = 0; i < positional.size(); ++i) {
+        Param p{text(positional[i].attr("arg")), Kind::positional, {}, {}};
+        if (i >= first_default) p.default_value = bound_default(p.name, defaults[i - first_default]);
+        params.push_back(std::move(p));
+    }
+    if (!args.attr("vararg").is_none())
+        params.push_back({text(args.attr("vararg").attr("arg")), Kind::var_positional, {}, {}});
+    py::list keyword_only(args.attr("kwonlyargs")), keyword_defaults(args.attr("kw_defaults"));
+    for (size_t i = 0; i < keyword_only.size(); ++i) {
+        Param p{text(keyword_only[i].attr("arg")), Kind::keyword_only, {}, {}};
+        if (!keyword_defaults[i].is_none())
+            p.default_value = bound_default(p.name, keyword_defaults[i]);
+        params.push_back(std::move(p));
+    }
+    if (!args.attr("kwarg").is_none())
+        params.push_back({text(args.attr("kwarg").attr("arg")), Kind::var_keyword, {}, {}});
+
+    for (const py::detail::argument_record &arg : record->args) {
+        if (!arg.name || !arg.value) continue;
+        bool shown = std::any_of(params.begin(), params.end(), [&](const Param &p) {
+            return p.name == arg.name && p.default_value;
+        });
+        if (!shown) refuse(where, std::string("binds a default for ") + arg.name + " that is not shown");
+    }
+    return params;
+}
+
+// The parameters an inspect.Signature declares, defaults and annotations included.
+inline std::vector<Param> signature_params(py::handle signature) {
+    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
+    std::vector<Param> params;
+    for (py::handle p : signature.attr("parameters").attr("values")()) {
+        static constexpr Kind kinds[] = {Kind::positional, Kind::positional, Kind::var_positional,
+                                         Kind::keyword_only, Kind::var_keyword};
+        Param param{text(p.attr("name")), kinds[py::int_(p.attr("kind")).cast<int>()], {}, {}};
+        py::object value = p.attr("default"), annotation = p.attr("annotation");
+        if (!value.is(empty)) param.default_value = value;
+        if (!annotation.is(empty)) param.annotation = annotation;
+        params.push_back(std::move(param));
+    }
+    return params;
+}
+
+// A forwarder to `impl` declaring `params`, every positional one positional-or-keyword.
+inline py::object declare(py::object impl, const std::vector<Param> &params,
+                          const std::string &module, const std::string &name,
+                          const std::string &qualname, py::object doc,
+                          py::object return_annotation = py::object()) {
+    std::string head, call;
+    bool starred = false;
+    py::list defaults;
+    py::dict keyword_defaults, annotations;
+    for (const Param &p : params) {
+        if (!head.empty()) {
+            head += ", ";
+            call += ", ";
+        }
+        switch (p.kind) {
+        case Kind::positional:
+            head += p.name;
+            call += p.name;
+            if (p.default_value) defaults.append(p.default_value);
+            break;
+        case Kind::var_positional:
+            head += "*" + p.name;
+            call += "*" + p.name;
+            starred = true;
+            break;
+        case Kind::keyword_only:
+            if (!starred) head += "*, ";
+            starred = true;
+            head += p.name;
+            call += p.name + "=" + p.name;
+            if (p.default_value) keyword_defaults[p.name.c_str()] = p.default_value;
+            break;
+        case Kind::var_keyword:
+            head += "**" + p.name;
+            call += "**" + p.name;
+            break;
+        }
+        if (p.annotation) annotations[p.name.c_str()] = p.annotation;
+    }
+    if (return_annotation) annotations["return"] = return_annotation;
+    py::object f = forwarder(std::move(impl), module.c_str(), name, qualname, head, call,
+                             annotations, std::move(doc));
+    if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
+    if (!keyword_defaults.empty()) f.attr("__kwdefaults__") = keyword_defaults;
+    return f;
+}
+
+// A function bound by pybind11: its __self__ is pybind11's record of it. (The __new__ a
+// compiled class may carry is the interpreter's own and is left alone.)
+inline bool is_compiled(py::handle f) {
+    if (!f || !PyCFunction_Check(f.ptr())) return false;
+    PyObject *self = PyCFunction_GET_SELF(f.ptr());
+    return self && py::detail::function_record_ptr_from_PyObject(self);
+}
+
+// The name of the stand-ins shadow_inherited_operations puts in a new class.
+constexpr const char *kInheritedStandIn = "_zelvo_inherited_operation";
+
+inline bool is_stand_in(py::handle attr) {
+    return is_compiled(attr) && text(attr.attr("__name__")) == kInheritedStandIn;
+}
+
+
+// A Python function that only passes its arguments on and states its parameters in a
+// __signature__ of its own (a constructor's guard, for one).
+inline bool is_pass_through(py::handle f) {
+    if (!PyFunction_Check(f.ptr())) return false;
+    py::object own = py::reinterpret_borrow<py::object>(f).attr("__dict__");
+    return own.contains("__signature__");
+}
+
+// The declared replacement of a compiled function or a pass-through, or a null object when
+// `f` is neither (a Python function with its own parameters, already declared). It keeps the
+// function's own name; `scope` is the qualified name of its class, empty for a module function.
+inline py::object declared(py::handle f, const std::string &module, const std::string &scope) {
+    py::object func = py::reinterpret_borrow<py::object>(f);
+    if (!is_compiled(f) && !is_pass_through(f)) return py::object();
+    std::string name = text(func.attr("__name__"));
+    std::string qualname = scope.empty() ? name : scope + "." + name;
+    py::object doc = getattr_or(func, "__doc__", py::none());
+    if (is_compiled(f))
+        return declare(func, compiled_params(f, module + "." + qualname), module, name, qualname, doc);
+    py::object signature = func.attr("__signature__");
+    py::object returned = signature.attr("return_annotation");
+    if (returned.is(signature.attr("empty"))) returned = py::object();
+    return declare(func, signature_params(signature), module, name, qualname, doc, returned);
+}
+
+// Every operation in the class's own namespace: methods, static methods and dunder methods.
+// Properties and constants are left as they are, and so is pybind11's own conduit method. An
+// alias (one function under two names) stays one function, named after the original.
+inline void declare_class(py::handle cls, const std::string &module) {
+    std::string scope = text(cls.attr("__qualname__"));
+    py::handle staticmethod_type(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
+    py::dict done;  // original function -> its declared replacement, as bound in the class
+    auto replace = [&](py::handle func, bool is_static) -> py::object {
+        if (!is_compiled(func) && !is_pass_through(func)) return py::object();
+        if (done.contains(func)) return done[func];
+        py::object f = declared(func, module, scope);
+        if (f && is_static) f = staticmethod_type(f);
+        if (f) done[func] = f;
+        return f;
+    };
+    py::list items(cls.attr("__dict__").attr("items")());
+    for (py::handle item : items) {
+        std::string name = text(item[py::int_(0)]);
+        if (name.rfind("_pybind11", 0) == 0) continue;
+        py::object attr = item[py::int_(1)];
+        py::object f;
+        if (is_stand_in(attr)) {
+            py::delattr(cls, name.c_str());
+        } else if (PyInstanceMethod_Check(attr.ptr())) {
+            f = replace(PyInstanceMethod_GET_FUNCTION(attr.ptr()), false);
+        } else if (py::isinstance(attr, staticmethod_type)) {
+            f = replace(attr.attr("__func__"), true);
+        } else {
+            f = replace(attr, false);
+        }
+        if (f) py::setattr(cls, name.c_str(), f);
+    }
+}
+
+}  // namespace declared_detail
+
+// pybind11 binds a public method over an inherited attribute only when that attribute is a
+// compiled function; an operation a base class's module has already declared is a Python
+// function, and binding a method of the same name would fail. Called on a class just created
+// over a base from another module, this gives the class a compiled stand-in for each public
+// operation it inherits; declare_operations removes the stand-ins the class did not replace,
+// so the inherited operations show through again.
+inline void shadow_inherited_operations(py::handle cls) {
+    using namespace declared_detail;
+    py::cpp_function stand_in([](py::args, py::kwargs) {}, py::name(kInheritedStandIn));
+    py::dict own(cls.attr("__dict__"));
+    py::list mro(cls.attr("__mro__"));
+    for (size_t i = 1; i < mro.size(); ++i) {
+        for (auto item : py::dict(mro[i].attr("__dict__"))) {
+            std::string name = text(item.first);
+            if (name.empty() || name[0] == '_' || !PyFunction_Check(item.second.ptr())) continue;
+            if (!own.contains(item.first)) py::setattr(cls, item.first, stand_in);
+        }
+    }
+}
+
+// Declares every operation of the module: its own functions and the operations of each class
+// it defines (classes it imported are declared by their own module). Run it last, once every
+// class and function is bound; running it again changes nothing.
+inline void declare_operations(py::module_ &m) {
+    using namespace declared_detail;
+    std::string module = text(m.attr("__name__"));
+    py::list items(m.attr("__dict__").attr("items")());
+    std::vector<PyObject *> classes;
+    for (py::handle item : items) {
+        py::object value = item[py::int_(1)];
+        py::object owner = getattr_or(value, "__module__", py::none());
+        if (owner.is_none() || text(owner) != module) continue;
+        std::string name = text(item[py::int_(0)]);
+        if (PyType_Check(value.ptr())) {
+            if (std::find(classes.begin(), classes.end(), value.ptr()) != classes.end()) continue;
+            classes.push_back(value.ptr());
+            declare_class(value, module);
+        } else if (py::object f = declared(value, module, "")) {
+            m.attr(name.c_str()) = f;
+        }
+    }
+}
+
+}  // namespace zelvo::py
