@@ -68,7 +68,7 @@ for version in ${ZELVO_PYTHONS-3.10 3.13}; do
     echo "test.sh: the Python suite on $("$interpreter" -V 2>&1)"
     venv="build/venv-py$version"
     [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.20"
+    "$venv/bin/python" -m pip install -q "scikit-build-core>=0.10" "pybind11>=3.0" ninja "cmake>=3.22"
     "$venv/bin/python" -m pip install -q --no-build-isolation \
         --config-settings=build-dir="build/py$version" ".[test]"
     "$venv/bin/python" -m pytest -q tests/python "$@"

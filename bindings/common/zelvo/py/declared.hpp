@@ -205,6 +205,42 @@ inline py::object declared(py::handle f, const std::string &module, const std::s
     return declare(func, signature_params(signature), module, name, qualname, doc, returned);
 }
 
+#if PY_VERSION_HEX < 0x030B0000
+// Python 3.10's inspect.signature(cls) stops at a built-in __new__ in the class's own namespace
+// (python_class gives every compiled class one) and finds no signature, where 3.11 and later go
+// on to __init__. On 3.10 such a class therefore holds a __signature__ that gives, for the class
+// itself, its __init__'s parameters after self, annotations included; for a subclass and for
+// instances it gives None, and inspect goes on as it always does (a subclass's own __new__ or
+// __init__, else the inherited __init__).
+inline py::handle constructor_signature_type() {
+    return ZELVO_CACHED([] {
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(R"(
+class ConstructorSignature:
+    __slots__ = ()
+
+    def __get__(self, instance, owner):
+        if instance is not None or owner.__dict__.get("__signature__") is not self:
+            return None
+        import inspect
+        signature = inspect.signature(owner.__init__)
+        return signature.replace(parameters=list(signature.parameters.values())[1:])
+)",
+                 ns);
+        return py::object(ns["ConstructorSignature"]);
+    }());
+}
+
+inline void publish_constructor_signature(py::handle cls) {
+    py::dict own(cls.attr("__dict__"));
+    if (!own.contains("__new__") || !own.contains("__init__") || own.contains("__signature__"))
+        return;
+    if (!PyFunction_Check(py::object(own["__init__"]).ptr())) return;
+    py::setattr(cls, "__signature__", constructor_signature_type()());
+}
+#endif
+
 // Every operation in the class's own namespace: methods, static methods and dunder methods.
 // Properties and constants are left as they are, and so is pybind11's own conduit method. An
 // alias (one function under two names) stays one function, named after the original.
@@ -237,6 +273,9 @@ inline void declare_class(py::handle cls, const std::string &module) {
         }
         if (f) py::setattr(cls, name.c_str(), f);
     }
+#if PY_VERSION_HEX < 0x030B0000
+    publish_constructor_signature(cls);
+#endif
 }
 
 }  // namespace declared_detail

@@ -87,8 +87,10 @@ template <class Cls>
 void python_class(Cls &cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     type->tp_new = &new_object_slot<typename Cls::type>;
-    PyObject *object_new = PyDict_GetItemString(PyBaseObject_Type.tp_dict, "__new__");  // borrowed
-    PyMethodDef *wrapper_def = reinterpret_cast<PyCFunctionObject *>(object_new)->m_ml;
+    // Looked up as an attribute: from 3.12 on a static type's tp_dict is not its namespace.
+    py::object object_new =
+        py::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type)).attr("__new__");
+    PyMethodDef *wrapper_def = reinterpret_cast<PyCFunctionObject *>(object_new.ptr())->m_ml;
     py::object wrapper =
         py::reinterpret_steal<py::object>(PyCFunction_NewEx(wrapper_def, cls.ptr(), nullptr));
     if (!wrapper) throw py::error_already_set();
