@@ -496,11 +496,11 @@ def test_command_queued_during_the_wait_is_written_before_the_next_read(pipe_lin
 
 def test_no_wake_up_is_lost(pipe_link):
     """Commands queued in the moment between the thread's look at the queue and its wait: each
-    is written at once, not when the pass's wait of 0.01 s runs out (100 of them would take at
-    least a second then)."""
+    is written at once, not when the pass's wait of 0.01 s runs out (300 of them would take at
+    least three seconds then; written at once they take a few hundredths)."""
     link, port = pipe_link()
     assert port.polled.wait(5)
-    count, written = 100, threading.Event()
+    count, written = 300, threading.Event()
     sent = []
 
     def queue_next():
@@ -513,8 +513,8 @@ def test_no_wake_up_is_lost(pipe_link):
 
     start = time.monotonic()
     port.window = queue_next
-    assert written.wait(10)
-    assert time.monotonic() - start < 0.5
+    assert written.wait(30)
+    assert time.monotonic() - start < 1.5
     assert port.writes[:count] == [f"{c}\n".encode() for c in sent]
 
 
