@@ -34,7 +34,6 @@ struct Param {
     std::string name;
     Kind kind;
     py::object default_value;  // null when the parameter is required
-    py::object annotation;     // null when none is declared
 };
 
 [[noreturn]] inline void refuse(const std::string &where, const std::string &why) {
@@ -75,21 +74,21 @@ inline std::vector<Param> compiled_params(py::handle func, const std::string &wh
     py::list defaults(args.attr("defaults"));
     size_t first_default = positional.size() - defaults.size();
     for (size_t i = 0; i < positional.size(); ++i) {
-        Param p{text(positional[i].attr("arg")), Kind::positional, {}, {}};
+        Param p{text(positional[i].attr("arg")), Kind::positional, {}};
         if (i >= first_default) p.default_value = bound_default(p.name, defaults[i - first_default]);
         params.push_back(std::move(p));
     }
     if (!args.attr("vararg").is_none())
-        params.push_back({text(args.attr("vararg").attr("arg")), Kind::var_positional, {}, {}});
+        params.push_back({text(args.attr("vararg").attr("arg")), Kind::var_positional, {}});
     py::list keyword_only(args.attr("kwonlyargs")), keyword_defaults(args.attr("kw_defaults"));
     for (size_t i = 0; i < keyword_only.size(); ++i) {
-        Param p{text(keyword_only[i].attr("arg")), Kind::keyword_only, {}, {}};
+        Param p{text(keyword_only[i].attr("arg")), Kind::keyword_only, {}};
         if (!keyword_defaults[i].is_none())
             p.default_value = bound_default(p.name, keyword_defaults[i]);
         params.push_back(std::move(p));
     }
     if (!args.attr("kwarg").is_none())
-        params.push_back({text(args.attr("kwarg").attr("arg")), Kind::var_keyword, {}, {}});
+        params.push_back({text(args.attr("kwarg").attr("arg")), Kind::var_keyword, {}});
 
     for (const py::detail::argument_record &arg : record->args) {
         if (!arg.name || !arg.value) continue;
@@ -101,31 +100,14 @@ inline std::vector<Param> compiled_params(py::handle func, const std::string &wh
     return params;
 }
 
-// The parameters an inspect.Signature declares, defaults and annotations included.
-inline std::vector<Param> signature_params(py::handle signature) {
-    py::object empty = py::module_::import("inspect").attr("Parameter").attr("empty");
-    std::vector<Param> params;
-    for (py::handle p : signature.attr("parameters").attr("values")()) {
-        static constexpr Kind kinds[] = {Kind::positional, Kind::positional, Kind::var_positional,
-                                         Kind::keyword_only, Kind::var_keyword};
-        Param param{text(p.attr("name")), kinds[py::int_(p.attr("kind")).cast<int>()], {}, {}};
-        py::object value = p.attr("default"), annotation = p.attr("annotation");
-        if (!value.is(empty)) param.default_value = value;
-        if (!annotation.is(empty)) param.annotation = annotation;
-        params.push_back(std::move(param));
-    }
-    return params;
-}
-
 // A forwarder to `impl` declaring `params`, every positional one positional-or-keyword.
 inline py::object declare(py::object impl, const std::vector<Param> &params,
                           const std::string &module, const std::string &name,
-                          const std::string &qualname, py::object doc,
-                          py::object return_annotation = py::object()) {
+                          const std::string &qualname, py::object doc) {
     std::string head, call;
     bool starred = false;
     py::list defaults;
-    py::dict keyword_defaults, annotations;
+    py::dict keyword_defaults;
     for (const Param &p : params) {
         if (!head.empty()) {
             head += ", ";
@@ -154,11 +136,9 @@ inline py::object declare(py::object impl, const std::vector<Param> &params,
             call += "**" + p.name;
             break;
         }
-        if (p.annotation) annotations[p.name.c_str()] = p.annotation;
     }
-    if (return_annotation) annotations["return"] = return_annotation;
     py::object f = forwarder(std::move(impl), module.c_str(), name, qualname, head, call,
-                             annotations, std::move(doc));
+                             py::dict(), std::move(doc));
     if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
     if (!keyword_defaults.empty()) f.attr("__kwdefaults__") = keyword_defaults;
     return f;
@@ -180,29 +160,16 @@ inline bool is_stand_in(py::handle attr) {
 }
 
 
-// A Python function that only passes its arguments on and states its parameters in a
-// __signature__ of its own (a constructor's guard, for one).
-inline bool is_pass_through(py::handle f) {
-    if (!PyFunction_Check(f.ptr())) return false;
-    py::object own = py::reinterpret_borrow<py::object>(f).attr("__dict__");
-    return own.contains("__signature__");
-}
-
-// The declared replacement of a compiled function or a pass-through, or a null object when
-// `f` is neither (a Python function with its own parameters, already declared). It keeps the
-// function's own name; `scope` is the qualified name of its class, empty for a module function.
+// The declared replacement of a compiled function, or a null object for anything else (a
+// Python function declares its own parameters). It keeps the function's own name; `scope` is the
+// qualified name of its class, empty for a module function.
 inline py::object declared(py::handle f, const std::string &module, const std::string &scope) {
+    if (!is_compiled(f)) return py::object();
     py::object func = py::reinterpret_borrow<py::object>(f);
-    if (!is_compiled(f) && !is_pass_through(f)) return py::object();
     std::string name = text(func.attr("__name__"));
     std::string qualname = scope.empty() ? name : scope + "." + name;
     py::object doc = getattr_or(func, "__doc__", py::none());
-    if (is_compiled(f))
-        return declare(func, compiled_params(f, module + "." + qualname), module, name, qualname, doc);
-    py::object signature = func.attr("__signature__");
-    py::object returned = signature.attr("return_annotation");
-    if (returned.is(signature.attr("empty"))) returned = py::object();
-    return declare(func, signature_params(signature), module, name, qualname, doc, returned);
+    return declare(func, compiled_params(f, module + "." + qualname), module, name, qualname, doc);
 }
 
 #if PY_VERSION_HEX < 0x030B0000
@@ -249,7 +216,7 @@ inline void declare_class(py::handle cls, const std::string &module) {
     py::handle staticmethod_type(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
     py::dict done;  // original function -> its declared replacement, as bound in the class
     auto replace = [&](py::handle func, bool is_static) -> py::object {
-        if (!is_compiled(func) && !is_pass_through(func)) return py::object();
+        if (!is_compiled(func)) return py::object();
         if (done.contains(func)) return done[func];
         py::object f = declared(func, module, scope);
         if (f && is_static) f = staticmethod_type(f);
