@@ -240,6 +240,9 @@ py::handle waking_queue_class() {
         cls.attr("put") = py::cpp_function(
             &waking_queue_put, py::name("put"), py::is_method(cls), py::arg("item"),
             py::arg("block") = true, py::arg("timeout") = py::none(), doc.c_str());
+        // The class is not in the module's namespace, so the module's pass does not reach it:
+        // its put() is declared here, and a wrong call reads as for queue.Queue.put.
+        declared_detail::declare_class(cls, "zelvokit.linkhub");
         return cls;
     }());
 }

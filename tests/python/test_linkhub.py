@@ -494,6 +494,19 @@ def test_command_queued_during_the_wait_is_written_before_the_next_read(pipe_lin
         assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
 
 
+@pytest.mark.parametrize("args, kwargs", [(("c", True, None, 4), {}), (("c",), {"wait": True}), ((), {})])
+def test_write_queue_takes_a_wrong_put_as_queue_put_does(pipe_link, args, kwargs):
+    link, _ = pipe_link()
+    q = link.zelvo_write_queue
+    assert isinstance(q, queue.Queue)
+    with pytest.raises(TypeError) as ours:
+        q.put(*args, **kwargs)
+    with pytest.raises(TypeError) as plain:
+        queue.Queue().put(*args, **kwargs)
+    assert str(ours.value).partition("put()")[2] == str(plain.value).partition("put()")[2]
+    assert q.empty()
+
+
 def test_no_wake_up_is_lost(pipe_link):
     """Commands queued in the moment between the thread's look at the queue and its wait: each
     is written at once, not when the pass's wait of 0.01 s runs out (300 of them would take at
