@@ -11,7 +11,9 @@
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
 
-#include <cxxabi.h>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>  // abi::__forced_unwind, GCC's C++ library only
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -425,7 +427,15 @@ template <class Raw>
 auto parking_on_exit(Raw &&raw) -> decltype(raw()) {
     try {
         return raw();
+#if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind &) {
+#else
+    // Other C++ libraries have no name for the forced unwind. `raw` is a call into the C API,
+    // which never lets a C++ exception out, so whatever arrives here is the thread being ended:
+    // libc++abi hands a forced unwind to catch (...) (glibc's pthread_exit), and on macOS
+    // pthread_exit does not unwind C++ frames at all, so nothing arrives.
+    } catch (...) {
+#endif
         park_thread();  // rethrowing would unwind the frames above; returning is not allowed
     }
 }
