@@ -631,7 +631,11 @@ void register_instrument(py::module_ &m) {
     py::class_<Instrument> cls(m, "Instrument", py::dynamic_attr(),
         "Base class of all instruments of the family: thread-safe flag queues for serial\n"
         "responses and the common operations every instrument uses (send a command, wait for\n"
-        "OK, DONE or POS).");
+        "OK, DONE or POS).\n\n"
+        "Calls on one instrument come from one thread at a time; different instruments of a\n"
+        "chain may be driven from different threads. An instrument's replies arrive in\n"
+        "single-slot queues that its waits share, so two threads calling one instrument at\n"
+        "once take each other's replies without an error.");
     // The new type already holds an __init__ slot wrapper; without it the __init__ defined
     // below takes its place after the constants, as in the class body. Until then the base
     // type's initialiser (which refuses to construct) stands in.
