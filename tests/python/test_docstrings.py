@@ -111,3 +111,22 @@ def test_operation_documentation_opens_with_its_purpose(operation, purpose):
     op = getattr(getattr(importlib.import_module(f"zelvokit.{module}"), cls), name)
     assert text_of(op).startswith(purpose)
 
+
+def test_driver_modules_are_reached_from_the_package_and_load_on_first_use():
+    """help(zelvokit.instruments.rollerdrive.ZelvoPeriS.run) after a bare `import zelvokit`,
+    without that import loading any driver module."""
+    code = (
+        "import sys, zelvokit\n"
+        "loaded = lambda: sorted(m for m in sys.modules if m.startswith('zelvokit.instruments.'))\n"
+        "print(loaded())\n"
+        "print(zelvokit.instruments.rollerdrive.ZelvoPeriS.run.__module__, loaded())\n"
+        "print(hasattr(zelvokit.instruments, 'rollerdrv'))\n"
+        "import pkgutil\n"
+        "print([m.name for m in pkgutil.iter_modules(zelvokit.instruments.__path__)\n"
+        "       if m.name not in dir(zelvokit.instruments)])\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out == ["[]",
+                   "zelvokit.instruments.rollerdrive ['zelvokit.instruments.rollerdrive']",
+                   "False",
+                   "[]"]
