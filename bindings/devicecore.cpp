@@ -631,7 +631,11 @@ void register_instrument(py::module_ &m) {
     py::class_<Instrument> cls(m, "Instrument", py::dynamic_attr(),
         "Base class of all instruments of the family: thread-safe flag queues for serial\n"
         "responses and the common operations every instrument uses (send a command, wait for\n"
-        "OK, DONE or POS).");
+        "OK, DONE or POS).\n\n"
+        "Calls on one instrument come from one thread at a time; different instruments of a\n"
+        "chain may be driven from different threads. An instrument's replies arrive in\n"
+        "single-slot queues that its waits share, so two threads calling one instrument at\n"
+        "once take each other's replies without an error.");
     // The new type already holds an __init__ slot wrapper; without it the __init__ defined
     // below takes its place after the constants, as in the class body. Until then the base
     // type's initialiser (which refuses to construct) stands in.
@@ -788,8 +792,9 @@ void register_instrument(py::module_ &m) {
 
     cls.def("resume", [](py::object self) { not_implemented(self, "resume"); },
         ZELVO_DOC("resume(self, /)",
-                  "Resume a previously stopped operation. Waits for the acknowledgement\n"
-                  "(OK_TIMEOUT, 3 s). The base class raises ZelvoNotSupportedError."));
+                  "Resume a previously stopped operation.\n\n"
+                  "Waits for the acknowledgement (OK_TIMEOUT, 3 s). The base class raises\n"
+                  "ZelvoNotSupportedError."));
     cls.def("reset", [](py::object self) { not_implemented(self, "reset"); },
         ZELVO_DOC("reset(self, /)",
                   "Reset the instrument to a known state (e.g. zero the stepper counter).\n\n"
@@ -814,8 +819,9 @@ void register_instrument(py::module_ &m) {
                   "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
     cls.def("check_position", [](py::object self) { not_implemented(self, "check_position"); },
         ZELVO_DOC("check_position(self, /)",
-                  "Query and return the current instrument position. Waits for the position\n"
-                  "reply (DONE_TIMEOUT, 120 s). The base class raises ZelvoNotSupportedError."));
+                  "Query and return the current instrument position.\n\n"
+                  "Waits for the position reply (DONE_TIMEOUT, 120 s). The base class raises\n"
+                  "ZelvoNotSupportedError."));
     cls.def("_wait_for_position", &wait_for_position, py::arg("timeout") = py::none(),
         ZELVO_DOC("_wait_for_position(self, /, timeout=None)",
                   "Wait for a position line (POS and $$$) in flag_POSITION and return it as queued.\n\n"

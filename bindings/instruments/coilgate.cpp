@@ -157,8 +157,8 @@ PYBIND11_MODULE(coilgate, m) {
     base.def(
         "reset", [](py::object self) { self.attr("turn_off_valves")(); },
         ZELVO_DOC("reset(self, /)",
-                  "Turn off all valves (called on assay termination); waits and raises as\n"
-                  "turn_off_valves() does."));
+                  "Turn off all valves (called on assay termination).\n\n"
+                  "Waits and raises as turn_off_valves() does."));
     base.def(
         "resume", [](py::object) {},
         ZELVO_DOC("resume(self, /)", "No-op: solenoid state is preserved on assay resume."));
@@ -180,9 +180,10 @@ PYBIND11_MODULE(coilgate, m) {
                        "ZelvoTimeoutError, a fault ZelvoHardwareError."));
     base.def("turn_off_valves", &turn_off_valves,
              ZELVO_DOC("turn_off_valves(self, /)",
-                       "De-energise all valves (G33 0).\n"
-                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s); a refusal, silence or a\n"
-                       "lost link raises ZelvoTimeoutError, a fault ZelvoHardwareError."));
+                       "De-energise all valves.\n\n"
+                       "Sends G33 0 and waits for the acknowledgement (OK_TIMEOUT, 3 s); a\n"
+                       "refusal, silence or a lost link raises ZelvoTimeoutError, a fault\n"
+                       "ZelvoHardwareError."));
     base.def("estimate_run_time", &estimate_run_time, py::arg("valve_numbers") = py::none(),
              ZELVO_DOC("estimate_run_time(self, /, valve_numbers=None)",
                        "Estimate the seconds turn_on_valves takes (0.1, whatever the set).\n"

@@ -226,20 +226,20 @@ PYBIND11_MODULE(portwheel, m) {
     def_family_init(base, valve_state);
     base.def("home", &home, py::arg("wait") = true,
              ZELVO_DOC("home(self, /, wait=True)",
-                       "Home the valve head to port 1 and recalibrate port positions; return True.\n\n"
-                       "With wait (the default) blocks until the valve reports DONE, up to\n"
-                       "DONE_TIMEOUT (120 s); otherwise returns once the command is acknowledged\n"
-                       "(OK_TIMEOUT, 3 s). Raises ZelvoCommandRejectedError for a refusal,\n"
-                       "ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError for a lost\n"
-                       "link, ZelvoHardwareError for a motor fault."));
+                       "Home the valve head to port 1 and recalibrate port positions.\n\n"
+                       "Returns True. With wait (the default) blocks until the valve reports DONE,\n"
+                       "up to DONE_TIMEOUT (120 s); otherwise returns once the command is\n"
+                       "acknowledged (OK_TIMEOUT, 3 s). Raises ZelvoCommandRejectedError for a\n"
+                       "refusal, ZelvoTimeoutError for a missing OK or DONE, ZelvoConnectionError\n"
+                       "for a lost link, ZelvoHardwareError for a motor fault."));
     base.def("select_port", &select_port, py::arg("port_number"), py::arg("wait") = true,
              ZELVO_DOC("select_port(self, /, port_number, wait=True)",
-                       "Rotate the valve head to the specified port, 1 to NUM_PORTS (port 1 is a\n"
-                       "home).\n\n"
-                       "With wait (the default) blocks until the valve reports DONE, up to\n"
-                       "DONE_TIMEOUT (120 s). Raises ZelvoValueError for a port out of range, before\n"
-                       "anything is sent; ZelvoPositionUnknownError when the valve has not been\n"
-                       "homed since power-up; otherwise as home()."));
+                       "Rotate the valve head to the specified port.\n\n"
+                       "port_number runs from 1 to NUM_PORTS; port 1 is a home. With wait (the\n"
+                       "default) blocks until the valve reports DONE, up to DONE_TIMEOUT (120 s).\n"
+                       "Raises ZelvoValueError for a port out of range, before anything is sent;\n"
+                       "ZelvoPositionUnknownError when the valve has not been homed since\n"
+                       "power-up; otherwise as home()."));
     // The head may halt between ports, so the tracked port is unknown once the valve has
     // acknowledged the stop.
     base.def(
@@ -249,19 +249,21 @@ PYBIND11_MODULE(portwheel, m) {
             py::setattr(self, "_current_port", py::none());
         },
         ZELVO_DOC("stop(self, /)",
-                  "Stop the valve without resetting its position; the tracked port becomes\n"
-                  "unknown. Waits for the acknowledgement (OK_TIMEOUT, 3 s); raises\n"
-                  "ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
-                  "ZelvoHardwareError when it is not acknowledged."));
+                  "Stop the valve without resetting its position.\n\n"
+                  "The tracked port becomes unknown. Waits for the acknowledgement\n"
+                  "(OK_TIMEOUT, 3 s); raises ZelvoCommandRejectedError, ZelvoTimeoutError,\n"
+                  "ZelvoConnectionError or ZelvoHardwareError when it is not acknowledged."));
     base.def(
         "reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
         ZELVO_DOC("reset(self, /)",
-                  "Reset the stepper position counter. Waits and raises as stop() does."));
+                  "Reset the stepper position counter.\n\n"
+                  "Waits and raises as stop() does."));
     // Plainly acknowledged: unlike a stage's, the valve's resume keeps a refusal as it is.
     base.def(
         "resume", [](py::object self) { resume_axes(self, {"primary_axis"}); },
         ZELVO_DOC("resume(self, /)",
-                  "Resume a previously paused move. Waits and raises as stop() does."));
+                  "Resume a previously paused move.\n\n"
+                  "Waits and raises as stop() does."));
     base.def("check_position", &check_position,
              ZELVO_DOC("check_position(self, /)",
                        "Query the hardware for the current port number (1\u201312).\n\n"

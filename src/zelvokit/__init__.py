@@ -14,6 +14,7 @@ from .exceptions import (
 
 from .discovery import connect
 from .unitbank import UnitBank
+from . import instruments as instruments
 
 __version__ = "0.1.0"
 

@@ -1,7 +1,7 @@
 """UnitBank — a set of Zelvo instruments sharing one serial port."""
 
 import logging as logging
-from typing import Any, Dict, TypeAlias
+from typing import Any, Dict, TypeAlias, overload
 from typing import List as List, Union as Union
 
 from zelvokit.exceptions import ZelvoValueError as ZelvoValueError
@@ -20,6 +20,13 @@ class UnitBank:
     linkhub: Any
     inst: List[_Driver]
 
+    # Type codes, product names or both. List is invariant, so a list[int] or a list[str] is
+    # not a List[Union[int, str]]; the constructor takes exactly a list, not a sequence.
+    @overload
+    def __init__(self, instrument_list: List[int], group_number: int = 0) -> None: ...
+    @overload
+    def __init__(self, instrument_list: List[str], group_number: int = 0) -> None: ...
+    @overload
     def __init__(self, instrument_list: List[Union[int, str]], group_number: int = 0) -> None: ...
     def _build_instruments(self) -> None: ...
     def stop_all(self) -> None: ...

@@ -3,6 +3,10 @@ import importlib
 import inspect
 import pkgutil
 import re
+import subprocess
+import sys
+
+import pytest
 
 import zelvokit.exceptions
 import zelvokit.instruments
@@ -65,3 +69,64 @@ def test_every_error_a_docstring_names_is_one_of_the_package():
     named = {error for _, doc, _ in documented() for error in re.findall(r"\bZelvo\w*Error\b", doc)}
     assert named, "the docstrings name no error of the package at all"
     assert sorted(e for e in named if not hasattr(zelvokit.exceptions, e)) == []
+
+
+# The sentence each operation's documentation opens with, as the instrument families give it;
+# what the operation waits for and raises follows it.
+PURPOSES = [
+    ("devicecore.Instrument.stop", "Stop the instrument without resetting its position."),
+    ("devicecore.Instrument.resume", "Resume a previously stopped operation."),
+    ("devicecore.Instrument.reset",
+     "Reset the instrument to a known state (e.g. zero the stepper counter)."),
+    ("devicecore.Instrument.pause",
+     "Pause the instrument's current move, remembering where it left off."),
+    ("devicecore.Instrument.abort", "Stop the instrument and discard its outstanding move"),
+    ("devicecore.Instrument.check_position", "Query and return the current instrument position."),
+    ("instruments.portwheel._PortwheelBase.home",
+     "Home the valve head to port 1 and recalibrate port positions."),
+    ("instruments.portwheel._PortwheelBase.select_port",
+     "Rotate the valve head to the specified port."),
+    ("instruments.portwheel._PortwheelBase.stop",
+     "Stop the valve without resetting its position."),
+    ("instruments.portwheel._PortwheelBase.resume", "Resume a previously paused move."),
+    ("instruments.portwheel._PortwheelBase.reset", "Reset the stepper position counter."),
+    ("instruments.portwheel._PortwheelBase.check_position",
+     "Query the hardware for the current port number (1\u201312)."),
+    ("instruments.coilgate._SolValBase.initialize",
+     "Initialize valve timing and PWM hold parameters."),
+    ("instruments.coilgate._SolValBase.turn_on_valves", "Energise the specified valves."),
+    ("instruments.coilgate._SolValBase.turn_off_valves", "De-energise all valves."),
+    ("instruments.coilgate._SolValBase.stop",
+     "No-op: solenoid state is preserved on assay pause."),
+    ("instruments.coilgate._SolValBase.resume",
+     "No-op: solenoid state is preserved on assay resume."),
+    ("instruments.coilgate._SolValBase.reset",
+     "Turn off all valves (called on assay termination)."),
+]
+
+
+@pytest.mark.parametrize("operation, purpose", PURPOSES, ids=[op for op, _ in PURPOSES])
+def test_operation_documentation_opens_with_its_purpose(operation, purpose):
+    module, cls, name = operation.rsplit(".", 2)
+    op = getattr(getattr(importlib.import_module(f"zelvokit.{module}"), cls), name)
+    assert text_of(op).startswith(purpose)
+
+
+def test_driver_modules_are_reached_from_the_package_and_load_on_first_use():
+    """help(zelvokit.instruments.rollerdrive.ZelvoPeriS.run) after a bare `import zelvokit`,
+    without that import loading any driver module."""
+    code = (
+        "import sys, zelvokit\n"
+        "loaded = lambda: sorted(m for m in sys.modules if m.startswith('zelvokit.instruments.'))\n"
+        "print(loaded())\n"
+        "print(zelvokit.instruments.rollerdrive.ZelvoPeriS.run.__module__, loaded())\n"
+        "print(hasattr(zelvokit.instruments, 'rollerdrv'))\n"
+        "import pkgutil\n"
+        "print([m.name for m in pkgutil.iter_modules(zelvokit.instruments.__path__)\n"
+        "       if m.name not in dir(zelvokit.instruments)])\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         check=True).stdout.splitlines()
+    assert out == ["[]",
+                   "zelvokit.instruments.rollerdrive ['zelvokit.instruments.rollerdrive']",
+                   "False",
+                   "[]"]

@@ -28,13 +28,33 @@ open(sys.argv[2], "w", encoding="utf-8").write(block.group(1))
 PYEOF
 "$PY" -m mypy --strict --no-error-summary "$WORK/readme_example.py"
 
-cat > "$WORK/misspelt.py" <<'PYEOF'
+# A group from a list of codes, of names or of both (List is invariant: each needs its own
+# declared form), and a driver module reached from the package, as the README's help() line does.
+cat > "$WORK/accepted.py" <<'PYEOF'
+import zelvokit
+codes: list[int] = [1, 2]
+names: list[str] = ["Zelvo Peri S", "portwheel"]
+mixed: list[int | str] = [1, "Zelvo Sol Val"]
+groups = [zelvokit.UnitBank(codes), zelvokit.UnitBank(names), zelvokit.UnitBank(mixed, 1)]
+help(zelvokit.instruments.rollerdrive.ZelvoPeriS.run)
+PYEOF
+"$PY" -m mypy --strict --no-error-summary "$WORK/accepted.py"
+
+# What the package refuses at run time the stubs must refuse too: a misspelt connect() keyword,
+# a tuple where the group takes exactly a list, a driver module that does not exist.
+cat > "$WORK/refused.py" <<'PYEOF'
 import zelvokit
 zelvokit.connect(usb_serail="A1B2C3")
+zelvokit.UnitBank((1, 2))
+zelvokit.instruments.rollerdrv
 PYEOF
-if out="$("$PY" -m mypy "$WORK/misspelt.py")"; then
-    echo "mypy accepted connect(usb_serail=...): the connect() stub does not declare its keywords" >&2
+if out="$("$PY" -m mypy "$WORK/refused.py")"; then
+    echo "mypy accepted every line of refused.py: the stubs declare too little" >&2
     exit 1
 fi
+for line in 2 3 4; do
+    grep -q "^[^:]*refused.py:$line: error" <<<"$out" \
+        || { echo "mypy accepted line $line of refused.py:" >&2; echo "$out" >&2; exit 1; }
+done
 grep -q 'Unexpected keyword argument "usb_serail"' <<<"$out" || { echo "$out" >&2; exit 1; }
-echo "typing: stubtest and the README example pass"
+echo "typing: stubtest, the README example and the accepted and refused calls pass"
