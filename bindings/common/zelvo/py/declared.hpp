@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvo/declaration.hpp"
 #include "zelvo/py/common.hpp"
 
 namespace zelvo::py {
@@ -53,58 +54,27 @@ struct Declaration {
     py::object doc;
 };
 
-inline std::string joined(const std::vector<std::string> &names) {
-    std::string out;
-    for (const std::string &n : names) out += (out.empty() ? "" : ", ") + n;
-    return "(" + out + ")";
-}
-
-// The forwarder passes positional parameters on by position, so a shown parameter list that
-// differs from the binding's argument records (two names swapped, one missing) would hand a
-// value to the wrong argument with no error. Refuses unless the shown names, in order, are
-// the records' names, with *args and **kwargs where the binding takes py::args and py::kwargs.
+// The shown parameters against the binding's argument records, name for name and in order
+// (zelvo/declaration.hpp): the forwarder passes positional parameters on by position, so a
+// swapped pair would otherwise reach the wrong arguments without an error.
 inline void check_argument_names(const py::detail::function_record *record,
                                  const std::vector<Param> &params, const std::string &where) {
-    std::vector<std::string> shown, shown_key;
-    for (const Param &p : params) {
-        switch (p.kind) {
-        case Kind::var_positional:
-            shown.push_back("*" + p.name);
-            shown_key.push_back("*");
-            break;
-        case Kind::var_keyword:
-            shown.push_back("**" + p.name);
-            shown_key.push_back("**");
-            break;
-        default:
-            shown.push_back(p.name);
-            shown_key.push_back(p.name);
-        }
-    }
-    size_t named = record->nargs - record->has_args - record->has_kwargs;
-    if (record->args.empty()) {
-        // No py::arg at all: only a method's `self` (or nothing) can be told apart unnamed.
-        if (named > (record->is_method ? 1u : 0u))
-            refuse(where, "binds " + std::to_string(named) +
-                              " arguments without names; give each a py::arg");
-        std::vector<std::string> bound_key;
-        if (named) bound_key.push_back(shown_key.empty() ? "self" : shown_key.front());
-        if (record->has_args) bound_key.push_back("*");
-        if (record->has_kwargs) bound_key.push_back("**");
-        if (bound_key != shown_key)
-            refuse(where, "shows " + joined(shown) + " but binds " + std::to_string(named) +
-                              " argument(s)" + (record->has_args ? " and py::args" : "") +
-                              (record->has_kwargs ? " and py::kwargs" : ""));
-        return;
-    }
-    std::vector<std::string> bound;
-    for (size_t i = 0; i < record->args.size(); ++i) {
-        if (record->has_args && i == record->nargs_pos) bound.push_back("*");
-        bound.push_back(record->args[i].name ? record->args[i].name : "?");
-    }
-    if (record->has_args && record->args.size() == record->nargs_pos) bound.push_back("*");
-    if (record->has_kwargs) bound.push_back("**");
-    if (bound != shown_key) refuse(where, "shows " + joined(shown) + " but binds " + joined(bound));
+    using zelvo::core::ShownParam;
+    std::vector<ShownParam> shown;
+    for (const Param &p : params)
+        shown.push_back({p.name, p.kind == Kind::var_positional  ? ShownParam::Kind::star
+                                 : p.kind == Kind::var_keyword ? ShownParam::Kind::double_star
+                                                                 : ShownParam::Kind::named});
+    std::vector<std::string_view> names;
+    for (const py::detail::argument_record &arg : record->args)
+        names.emplace_back(arg.name ? arg.name : "");
+    zelvo::core::BoundArgs bound{names,
+                                 static_cast<size_t>(record->nargs - record->has_args -
+                                                     record->has_kwargs),
+                                 static_cast<bool>(record->is_method),
+                                 static_cast<bool>(record->has_args), record->nargs_pos,
+                                 static_cast<bool>(record->has_kwargs)};
+    if (auto mismatch = zelvo::core::declaration_mismatch(shown, bound)) refuse(where, *mismatch);
 }
 
 // The declaration of a compiled operation, from the text signature at the head of the
