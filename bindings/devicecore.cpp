@@ -648,23 +648,8 @@ void register_instrument(py::module_ &m) {
     cls.attr("_HOME_REQUIRED_CODE") = py::none();
     cls.attr("_HOME_REQUIRED_NOUN") = py::none();
 
-    def_init(cls,
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            // The interpreter reports an unexpected keyword before a surplus of positionals.
-            if (kwargs.size() > 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "Instrument.__init__() got an unexpected keyword argument '%U'",
-                             kwargs.begin()->first.ptr());
-                throw py::error_already_set();
-            }
-            if (args.size() > 0) {
-                PyErr_Format(PyExc_TypeError,
-                             "Instrument.__init__() takes 1 positional argument but %zd were given",
-                             static_cast<Py_ssize_t>(args.size()) + 1);
-                throw py::error_already_set();
-            }
-            init_instrument_state(self);
-        },
+    // Declared as __init__(self): the interpreter refuses any argument before this runs.
+    def_init(cls, [](py::object self) { init_instrument_state(self); },
         ZELVO_DOC("__init__(self, /)",
                   "Create the five single-slot flag queues and the bookkeeping attributes.\n\n"
                   "Drivers call it first, with no arguments, and then set name,\n"

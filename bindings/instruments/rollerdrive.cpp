@@ -52,9 +52,10 @@ py::dict tubing_presets_by_rollers() {
     return by_rollers;
 }
 
-constexpr const char *kInitDoc =
-    "Create the pump at 0-based position number in the group parent (None until a group takes\n"
-    "it). Sends nothing.";
+constexpr const char *kModelInitDoc =
+    ZELVO_DOC("__init__(self, /, number: int = 0, parent=None) -> None",
+              "Create the pump at 0-based position number in the group parent (None until a\n"
+              "group takes it). Sends nothing.");
 
 // A model class: a subclass of `base` made by the base's own metaclass, holding the model's
 // class attributes, their declared types and its documentation string.
@@ -83,8 +84,8 @@ void def_pump_init(py::object cls, py::object type_code, py::object product_name
         py::object name = product_name.is_none() ? self.attr("DISPLAY_NAME") : product_name;
         super(cls, self).attr("__init__")(position, code, name, parent);
     };
-    def_declared(cls, "__init__", "number=0, parent=None",
-                 {{"number", "int"}, {"return", "None"}}, kInitDoc, init);
+    def_init_method(cls, init, py::arg("number") = 0, py::arg("parent") = py::none(),
+                    kModelInitDoc);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -199,9 +200,18 @@ void guard_max_rpm(py::object self, py::object flow_rate_arg) {
 }
 
 // "G2 X<word>" for the word the object computes for this flow rate, written as "{}" writes what
-// _g2_speed_word returns: the family's float as 0.6991, an override's integer 1 as 1.
-std::string speed_command_for(py::object self, double flow_rate) {
+// _g2_speed_word returns: the family's float as 0.6991, an override's integer 1 as 1. The flow
+// rate is above zero, so a float word must be finite and not zero: a huge flow or a tiny
+// calibration overflows it, a tiny flow or calibration RPM rounds it to 0.0, a speed at which
+// a run never ends. The refusal names the operation and its flow argument
+// ("run() speed word for flow_rate 5e-324 must not round to zero (got 0.0).").
+std::string speed_command_for(py::object self, double flow_rate, const char *operation,
+                              const char *argument) {
     py::object word = self.attr("_g2_speed_word")(flow_rate);
+    if (PyFloat_Check(word.ptr()))
+        require_moving_rate(PyFloat_AS_DOUBLE(word.ptr()),
+                            std::string(operation) + " speed word for " + argument + " " +
+                                float_text(flow_rate));
     return zelvo::core::pump_speed_command(axis_of(self), text_of(py::str("{}").format(word)));
 }
 
@@ -210,14 +220,21 @@ void set_speed(py::object self, py::object speed_arg) {
     require_positive(speed, "set_speed() speed");
     self.attr("_guard_max_rpm")(speed);
     py::setattr(self, "_last_flow_rate", py::float_(speed));
-    send_and_require_ok(self, speed_command_for(self, speed));
+    send_and_require_ok(self, speed_command_for(self, speed, "set_speed()", "speed"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Runs, verbs and the run-time estimate.
 
-double revolutions_for(py::handle self, double volume) {
-    return checked(zelvo::core::pump_revolutions(volume, calibration_of(self)));
+// The signed revolutions for a volume, which must be finite: a huge volume or a tiny
+// calibration overflows them. Revolutions that round to zero are sent as they are (a volume
+// that small moves nothing and the move ends at once). `operation` names the caller's
+// operation in the refusal.
+double revolutions_for(py::handle self, double volume, const char *operation) {
+    double revolutions = checked(zelvo::core::pump_revolutions(volume, calibration_of(self)));
+    require_finite(revolutions,
+                   std::string(operation) + " revolutions for volume " + float_text(volume));
+    return revolutions;
 }
 
 // The G0 move by the given revolutions, then its acknowledgement, then (when waiting) the
@@ -259,8 +276,8 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
     py::setattr(self, "_last_flow_rate", py::float_(flow_rate));
     py::object estimate = self.attr("estimate_run_time")(flow_rate, std::fabs(volume));
     // Everything is computed before the first command: an error leaves the instrument alone.
-    std::string speed = speed_command_for(self, flow_rate);
-    double revolutions = revolutions_for(self, volume);
+    std::string speed = speed_command_for(self, flow_rate, "run()", "flow_rate");
+    double revolutions = revolutions_for(self, volume, "run()");
     reset_axes(self, {"primary_axis"});  // the position counter starts from zero
     send_and_require_ok(self, speed);
     send_move(self, revolutions, wait, estimate);
@@ -276,7 +293,7 @@ void run_as_is(py::object self, py::object volume_arg, py::object wait_arg) {
     double last_flow_rate = float_attr(self, "_last_flow_rate");
     if (last_flow_rate > 0)
         estimate = self.attr("estimate_run_time")(last_flow_rate, std::fabs(volume));
-    send_move(self, revolutions_for(self, volume), wait, estimate);
+    send_move(self, revolutions_for(self, volume, "run_as_is()"), wait, estimate);
 }
 
 // The roller count as int() reads it (3.9 -> 3, "6" -> 6, True -> 1); what int() refuses as a
@@ -356,87 +373,86 @@ void register_pumps(py::module_ &m) {
                           {"MAX_RPM", "float | None"},
                           {"ROLLERS", "int"},
                           {"REV_PER_SEC_TO_G2", "float"}});
-    def_family_init(base, pump_state);
-    declare_method(base, "__init__", "number, instrument_id_number, name, parent=None",
-                   {{"number", "int"},
-                    {"instrument_id_number", "int"},
-                    {"name", "str"},
-                    {"return", "None"}},
-                   "Create a pump of the model with this type code and product name at 0-based\n"
-                   "position number in the group parent. Sends nothing.",
-                   base.attr("__init__"));
-    def_declared(base, "calibrate", "flow_rate, rpm=60.0",
-                 {{"flow_rate", "float"}, {"rpm", "float"}, {"return", "None"}},
-                 "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"
-                 "Sends nothing; the calibration applies to every later conversion. Raises\n"
-                 "ZelvoValueError for a flow rate or speed that is not positive and finite.",
-                 &calibrate);
-    def_declared(base, "calibrate_by_tubing", "tube_ID_OD", {{"return", "None"}},
-                 "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
-                 "a tuple or any other iterable, from TUBING_PRESETS. Nothing is sent. Raises\n"
-                 "ZelvoValueError for a size the table does not hold.",
-                 &calibrate_by_tubing);
-    def_declared(base, "_g2_speed_word", "flow_rate", {{"flow_rate", "float"}, {"return", "float"}},
-                 "The G2 speed word for a flow rate in ml/min: motor revolutions per second\n"
-                 "times REV_PER_SEC_TO_G2, rounded to 4 decimal places.",
-                 &g2_speed_word);
-    def_declared(base, "_guard_max_rpm", "flow_rate", {{"flow_rate", "float"}, {"return", "None"}},
-                 "Refuse a flow rate that would drive the motor above MAX_RPM.", &guard_max_rpm);
-    def_declared(base, "set_speed", "speed", {{"speed", "float"}, {"return", "None"}},
-                 "Write the speed register (G2) for a flow rate in ml/min without moving.\n\n"
-                 "Waits for the acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError for a\n"
-                 "flow above the model's MAX_RPM, before anything is sent; a refusal, silence, a\n"
-                 "lost link or a fault as the classes of zelvokit.exceptions.",
-                 &set_speed);
-    def_declared(base, "run", "flow_rate, volume, wait=False, direction='cw', calibration=None",
-                 {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
-                  {"return", "None"}},
-                 "Pump volume ml at flow_rate ml/min: reset the counter (G4), set the speed (G2)\n"
-                 "and move (G0). A negative volume or the direction \"ccw\" runs in reverse;\n"
-                 "calibration, when given, is a flow in ml/min at 60 RPM applied first.\n\n"
-                 "Does not wait for the run by default: it returns once the move is acknowledged\n"
-                 "and the pump keeps running. With wait=True it blocks until the pump reports\n"
-                 "DONE, for up to done_timeout_for(the run-time estimate), at least 120 s.\n"
-                 "Raises ZelvoValueError for a flow rate that is not positive, a zero volume or a\n"
-                 "flow above MAX_RPM (before anything is sent); ZelvoCommandRejectedError for a\n"
-                 "refusal, ZelvoTimeoutError for a missing OK (3 s) or DONE,\n"
-                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a motor fault.",
-                 &run);
-    def_declared(base, "run_as_is", "volume, wait=False",
-                 {{"volume", "float"}, {"wait", "bool"}, {"return", "None"}},
-                 "Pump volume ml (negative: in reverse) at the speed the pump last received.\n\n"
-                 "Waits as run() does (only with wait=True) and raises as run() does.",
-                 &run_as_is);
-    def_declared(base, "stop", "", {{"return", "None"}},
-                 "Stop the pump motor (G3) and require the acknowledgement (OK_TIMEOUT, 3 s).\n"
-                 "Raises ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
-                 "ZelvoHardwareError when the stop is not acknowledged.",
-                 [](py::object self) { stop_axes(self, {"primary_axis"}); });
-    def_declared(base, "resume", "", {{"return", "None"}},
-                 "Resume a stopped run (G5) and require the acknowledgement (OK_TIMEOUT, 3 s);\n"
-                 "raises as stop() does.",
-                 [](py::object self) { resume_axes(self, {"primary_axis"}); });
-    def_declared(base, "reset", "", {{"return", "None"}},
-                 "Reset the stepper position counter (G4) and require the acknowledgement\n"
-                 "(OK_TIMEOUT, 3 s); raises as stop() does.",
-                 [](py::object self) { reset_axes(self, {"primary_axis"}); });
-    def_declared(base, "set_rollers", "rollers", {{"return", "None"}},
-                 "Tell the pump the roller count of its head (M710). The count changes no\n"
-                 "conversion: the calibration carries the flow per revolution. Waits for the\n"
-                 "acknowledgement (OK_TIMEOUT, 3 s); raises ZelvoValueError for a count that is\n"
-                 "not a positive integer, else as stop() does.",
-                 &set_rollers);
-    def_declared(base, "check_position", "", {{"return", "str"}},
-                 "Ask for the position report (M300) and return the reply line as it came.\n"
-                 "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on silence,\n"
-                 "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault.",
-                 &check_position);
-    def_declared(base, "estimate_run_time", "flow_rate, volume, wait=False",
-                 {{"flow_rate", "float"}, {"volume", "float"}, {"wait", "bool"},
-                  {"return", "float"}},
-                 "Seconds that volume ml takes at flow_rate ml/min; stored in\n"
-                 "estimated_run_time. Nothing is sent. Raises ZelvoValueError for a zero flow.",
-                 &estimate_run_time);
+    def_family_init(
+        base, pump_state,
+        ZELVO_DOC("__init__(self, /, number: int, instrument_id_number: int, name: str, "
+                  "parent=None) -> None",
+                  "Create a pump of the model with this type code and product name at 0-based\n"
+                  "position number in the group parent. Sends nothing."));
+    base.def("calibrate", &calibrate, py::arg("flow_rate"), py::arg("rpm") = 60.0,
+             ZELVO_DOC("calibrate(self, /, flow_rate: float, rpm: float = 60.0) -> None",
+                       "Calibrate from a measured flow rate (ml/min) at a motor speed (RPM).\n\n"
+                       "Sends nothing; the calibration applies to every later conversion. Raises\n"
+                       "ZelvoValueError for a flow rate or speed that is not positive and finite."));
+    base.def("calibrate_by_tubing", &calibrate_by_tubing, py::arg("tube_ID_OD"),
+             ZELVO_DOC("calibrate_by_tubing(self, /, tube_ID_OD) -> None",
+                       "Calibrate from a standard tubing size (inner, outer diameter in mm), taken as\n"
+                       "a tuple or any other iterable, from TUBING_PRESETS. Nothing is sent. Raises\n"
+                       "ZelvoValueError for a size the table does not hold."));
+    base.def("_g2_speed_word", &g2_speed_word, py::arg("flow_rate"),
+             ZELVO_DOC("_g2_speed_word(self, /, flow_rate: float) -> float",
+                       "The G2 speed word for a flow rate in ml/min: motor revolutions per second\n"
+                       "times REV_PER_SEC_TO_G2, rounded to 4 decimal places."));
+    base.def("_guard_max_rpm", &guard_max_rpm, py::arg("flow_rate"),
+             ZELVO_DOC("_guard_max_rpm(self, /, flow_rate: float) -> None",
+                       "Refuse a flow rate that would drive the motor above MAX_RPM."));
+    base.def("set_speed", &set_speed, py::arg("speed"),
+             ZELVO_DOC("set_speed(self, /, speed: float) -> None",
+                       "Write the speed register (G2) for a flow rate in ml/min without moving.\n\n"
+                       "Waits for the acknowledgement (OK_TIMEOUT, 3 s). Raises ZelvoValueError, before\n"
+                       "anything is sent, for a flow above the model's MAX_RPM or one whose speed word\n"
+                       "would not be finite or would round to zero; a refusal, silence, a lost link or\n"
+                       "a fault as the classes of zelvokit.exceptions."));
+    base.def("run", &run, py::arg("flow_rate"), py::arg("volume"), py::arg("wait") = false,
+             py::arg("direction") = "cw", py::arg("calibration") = py::none(),
+             ZELVO_DOC("run(self, /, flow_rate: float, volume: float, wait: bool = False, "
+                       "direction='cw', calibration=None) -> None",
+                       "Pump volume ml at flow_rate ml/min: reset the counter (G4), set the speed (G2)\n"
+                       "and move (G0). A negative volume or the direction \"ccw\" runs in reverse;\n"
+                       "calibration, when given, is a flow in ml/min at 60 RPM applied first.\n\n"
+                       "Does not wait for the run by default: it returns once the move is acknowledged\n"
+                       "and the pump keeps running. With wait=True it blocks until the pump reports\n"
+                       "DONE, for up to done_timeout_for(the run-time estimate), at least 120 s.\n"
+                       "Raises ZelvoValueError, before anything is sent, for a flow rate that is not\n"
+                       "positive, a zero volume, a flow above MAX_RPM, or numbers whose speed word or\n"
+                       "revolutions would not be finite or whose speed word would round to zero;\n"
+                       "ZelvoCommandRejectedError for a refusal, ZelvoTimeoutError for a missing OK\n"
+                       "(3 s) or DONE, ZelvoConnectionError for a lost link, ZelvoHardwareError for a\n"
+                       "motor fault."));
+    base.def("run_as_is", &run_as_is, py::arg("volume"), py::arg("wait") = false,
+             ZELVO_DOC("run_as_is(self, /, volume: float, wait: bool = False) -> None",
+                       "Pump volume ml (negative: in reverse) at the speed the pump last received.\n\n"
+                       "Waits as run() does (only with wait=True) and raises as run() does."));
+    base.def("stop", [](py::object self) { stop_axes(self, {"primary_axis"}); },
+             ZELVO_DOC("stop(self, /) -> None",
+                       "Stop the pump motor (G3) and require the acknowledgement (OK_TIMEOUT, 3 s).\n"
+                       "Raises ZelvoCommandRejectedError, ZelvoTimeoutError, ZelvoConnectionError or\n"
+                       "ZelvoHardwareError when the stop is not acknowledged."));
+    base.def("resume", [](py::object self) { resume_axes(self, {"primary_axis"}); },
+             ZELVO_DOC("resume(self, /) -> None",
+                       "Resume a stopped run (G5) and require the acknowledgement (OK_TIMEOUT, 3 s);\n"
+                       "raises as stop() does."));
+    base.def("reset", [](py::object self) { reset_axes(self, {"primary_axis"}); },
+             ZELVO_DOC("reset(self, /) -> None",
+                       "Reset the stepper position counter (G4) and require the acknowledgement\n"
+                       "(OK_TIMEOUT, 3 s); raises as stop() does."));
+    base.def("set_rollers", &set_rollers, py::arg("rollers"),
+             ZELVO_DOC("set_rollers(self, /, rollers) -> None",
+                       "Tell the pump the roller count of its head (M710). The count changes no\n"
+                       "conversion: the calibration carries the flow per revolution. Waits for the\n"
+                       "acknowledgement (OK_TIMEOUT, 3 s); raises ZelvoValueError for a count that is\n"
+                       "not a positive integer, else as stop() does."));
+    base.def("check_position", &check_position,
+             ZELVO_DOC("check_position(self, /) -> str",
+                       "Ask for the position report (M300) and return the reply line as it came.\n"
+                       "Waits up to DONE_TIMEOUT (120 s) for it; raises ZelvoTimeoutError on silence,\n"
+                       "ZelvoConnectionError for a lost link, ZelvoHardwareError for a fault."));
+    base.def("estimate_run_time", &estimate_run_time, py::arg("flow_rate"), py::arg("volume"),
+             py::arg("wait") = false,
+             ZELVO_DOC("estimate_run_time(self, /, flow_rate: float, volume: float, "
+                       "wait: bool = False) -> float",
+                       "Seconds that volume ml takes at flow_rate ml/min; stored in\n"
+                       "estimated_run_time. Nothing is sent. Raises ZelvoValueError for a zero flow."));
 
     simple_model(m, base, "ZelvoPeriS",
                  "Zelvo Peri S \u2014 standard peristaltic pump (type code 1).", 150.0, 1,
@@ -460,12 +476,13 @@ void register_pumps(py::module_ &m) {
     // The T pump reads its type code and product name through the object, so that its 3-roller
     // subclass, which has no constructor of its own, passes its own through the same code.
     def_pump_init(peri_t, py::none(), py::none());
-    def_declared(peri_t, "calibrate_by_tubing", "tube_ID_OD, rollers=None", {{"return", "None"}},
-                 "Calibrate from a standard tubing size for the head with this many rollers\n"
-                 "(None: the class's ROLLERS), from that head's table. Sends nothing. Raises\n"
-                 "ZelvoValueError for a roller count other than 3 or 6 or a size the table\n"
-                 "does not hold.",
-                 &calibrate_by_tubing_for_head);
+    def_method(peri_t, "calibrate_by_tubing", &calibrate_by_tubing_for_head, py::arg("tube_ID_OD"),
+               py::arg("rollers") = py::none(),
+               ZELVO_DOC("calibrate_by_tubing(self, /, tube_ID_OD, rollers=None) -> None",
+                         "Calibrate from a standard tubing size for the head with this many rollers\n"
+                         "(None: the class's ROLLERS), from that head's table. Sends nothing. Raises\n"
+                         "ZelvoValueError for a roller count other than 3 or 6 or a size the table\n"
+                         "does not hold."));
 
     py::dict t3_attrs;
     t3_attrs["INSTRUMENT_ID"] = 15;

@@ -251,6 +251,17 @@ def test_non_finite_numbers_are_refused_before_anything_is_stored_or_sent(pump1,
     assert vars(p) == before and fw.sent() == []
 
 
+def test_a_relative_target_that_overflows_is_refused_before_anything_is_sent(pump1):
+    # Finite arguments, but an unbounded stroke lets position + volume reach infinity, which the
+    # move's own finiteness test then refuses rather than writing "G7 Xinf".
+    p, fw = pump1
+    p.piston_volume, p._previous_volume = float("inf"), 1e308
+    with pytest.raises(ZelvoValueError) as info:
+        p.aspirate(100, 1e308)
+    assert str(info.value) == "Zelvo Piston 1 mL: target volume must be a finite number (got inf)."
+    assert fw.sent() == [] and p._previous_volume == 1e308
+
+
 @pytest.mark.parametrize("call", [
     lambda p: p.run("100", 500.0),
     lambda p: p.run(100, None),

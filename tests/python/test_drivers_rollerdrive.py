@@ -601,6 +601,58 @@ def test_non_finite_numbers_are_refused_before_anything_is_stored_or_sent(
     assert vars(p) == before and fake_link.sent() == []
 
 
+# Finite arguments whose computed numbers would be unsound on the wire: an overflow to infinity
+# ("G0 Xinf"), or a speed word that rounds to 0.0 for a flow above zero ("G2 X0.0", a run that
+# never ends). Revolutions that round to zero stay legitimate (a volume too small to move).
+# operation, message
+UNSOUND = {
+    "run-huge-volume": (lambda p: p.run(9, 1e308),
+                        "run() revolutions for volume 1e+308 must be a finite number (got inf)."),
+    "run-reverse-huge-volume": (
+        lambda p: p.run(9, 1e308, direction="ccw"),
+        "run() revolutions for volume -1e+308 must be a finite number (got -inf)."),
+    "run-tiny-calibration": (
+        lambda p: p.run(9, 3, calibration=1e-320),
+        "run() speed word for flow_rate 9.0 must be a finite number (got inf)."),
+    "run-huge-flow": (lambda p: p.run(1e308, 3),
+                      "run() speed word for flow_rate 1e+308 must be a finite number (got inf)."),
+    "run-tiny-flow": (lambda p: p.run(5e-324, 3),
+                      "run() speed word for flow_rate 5e-324 must not round to zero (got 0.0)."),
+    "run-tiny-calibration-rpm": (
+        lambda p: (p.calibrate(18, 1e-300), p.run(9, 3)),
+        "run() speed word for flow_rate 9.0 must not round to zero (got 0.0)."),
+    "set-speed-tiny": (lambda p: p.set_speed(5e-324),
+                       "set_speed() speed word for speed 5e-324 must not round to zero (got 0.0)."),
+    "set-speed-huge": (lambda p: p.set_speed(1e308),
+                       "set_speed() speed word for speed 1e+308 must be a finite number (got inf)."),
+    "run-as-is-huge-volume": (
+        lambda p: p.run_as_is(-1e308, True),
+        "run_as_is() revolutions for volume -1e+308 must be a finite number (got -inf)."),
+    "run-as-is-tiny-calibration": (
+        lambda p: (p.calibrate(1e-320), p.run_as_is(3)),
+        "run_as_is() revolutions for volume 3.0 must be a finite number (got inf)."),
+}
+
+
+@pytest.mark.parametrize("call,message", UNSOUND.values(), ids=UNSOUND.keys())
+def test_unsound_computed_numbers_are_refused_before_anything_is_sent(
+        fake_group, fake_link, call, message):
+    # The family base has no speed ceiling, which would otherwise refuse the huge speeds first.
+    p = _RollerdriveBase(2, 99, "Prototype", fake_group)
+    p._last_flow_rate = 4.0
+    with pytest.raises(rollerdrive.ZelvoValueError) as info:
+        call(p)
+    assert str(info.value) == message and info.value.__cause__ is None
+    assert fake_link.sent() == []
+
+
+def test_a_ceiling_still_refuses_an_overflowing_speed_first(fake_group, fake_link):
+    p = ZelvoPeriS(2, fake_group)
+    with pytest.raises(rollerdrive.ZelvoValueError, match=r"drives Zelvo Peri S to inf RPM"):
+        p.run(9, 3, calibration=1e-320)
+    assert fake_link.sent() == []
+
+
 # what an override of _g2_speed_word returns, and the G2 command it gives
 SPEED_WORDS = [(1, "G2 X1"), (1.0, "G2 X1.0"), (0.00001, "G2 X1e-05")]
 

@@ -10,18 +10,22 @@
 // `self`.
 //
 // The parameters come from the text signature at the head of the operation's docstring
-// (ZELVO_DOC); their defaults are the very objects the binding holds for them, bound as the
-// forwarder's __defaults__. The two must agree: a default shown but not bound, bound but not
-// shown, or shown with another value fails the module's import, as does an operation without
-// a text signature, so a new operation cannot be left out or declared wrongly.
+// (ZELVO_DOC), with the annotations it writes ("speed: float", "-> None"), published as text;
+// their defaults are the very objects the binding holds for them, bound as the forwarder's
+// __defaults__. The two must agree: a parameter shown under another name or in another place
+// than the binding's py::arg, a default shown but not bound, bound but not shown, or shown
+// with another value fails the module's import, as does an operation without a text
+// signature, so a new operation cannot be left out or declared wrongly.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "zelvo/declaration.hpp"
 #include "zelvo/py/common.hpp"
 
 namespace zelvo::py {
@@ -42,18 +46,66 @@ struct Param {
 
 inline std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
-// The parameters of a compiled operation: names and kinds from its text signature, defaults
-// from the binding's own records.
-inline std::vector<Param> compiled_params(py::handle func, const std::string &where) {
-    py::object signature = getattr_or(func, "__text_signature__", py::none());
-    if (signature.is_none()) refuse(where, "no text signature at the head of its docstring");
-    py::module_ ast = py::module_::import("ast");
-    py::object args =
-        ast.attr("parse")("def _" + text(signature) + ": pass").attr("body")[py::int_(0)].attr("args");
+// What the forwarder of a compiled operation declares: the parameters, their annotations and
+// the documentation that follows the text signature (None when there is none).
+struct Declaration {
+    std::vector<Param> params;
+    py::dict annotations;  // parameter name or "return" -> annotation, held as text
+    py::object doc;
+};
+
+// The shown parameters against the binding's argument records, name for name and in order
+// (zelvo/declaration.hpp): the forwarder passes positional parameters on by position, so a
+// swapped pair would otherwise reach the wrong arguments without an error.
+inline void check_argument_names(const py::detail::function_record *record,
+                                 const std::vector<Param> &params, const std::string &where) {
+    using zelvo::core::ShownParam;
+    std::vector<ShownParam> shown;
+    for (const Param &p : params)
+        shown.push_back({p.name, p.kind == Kind::var_positional  ? ShownParam::Kind::star
+                                 : p.kind == Kind::var_keyword ? ShownParam::Kind::double_star
+                                                                 : ShownParam::Kind::named});
+    std::vector<std::string_view> names;
+    for (const py::detail::argument_record &arg : record->args)
+        names.emplace_back(arg.name ? arg.name : "");
+    zelvo::core::BoundArgs bound{names,
+                                 static_cast<size_t>(record->nargs - record->has_args -
+                                                     record->has_kwargs),
+                                 static_cast<bool>(record->is_method),
+                                 static_cast<bool>(record->has_args), record->nargs_pos,
+                                 static_cast<bool>(record->has_kwargs)};
+    if (auto mismatch = zelvo::core::declaration_mismatch(shown, bound)) refuse(where, *mismatch);
+}
+
+// The declaration of a compiled operation, from the text signature at the head of the
+// docstring its binding holds ("name(params)\n--\n\n" or "name(params) -> result\n--\n\n"):
+// names, kinds and annotations (held as their text, "float | None") from the signature,
+// defaults from the binding's own records, which must agree with it in names, order and
+// defaults. The interpreter's own __text_signature__ cannot carry a result annotation, so the
+// signature is read from the record.
+inline Declaration compiled_params(py::handle func, const std::string &where) {
     const py::detail::function_record *record =
         py::detail::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(func.ptr()));
     if (!record) refuse(where, "not a function bound by pybind11");
     if (record->next) refuse(where, "overloaded; declare one signature");
+    std::string_view raw = record->doc ? record->doc : "";
+    std::string_view own_name = record->name ? record->name : "";
+    size_t marker = raw.find("\n--\n\n");
+    std::string_view head = raw.substr(0, marker);
+    if (marker == std::string_view::npos || head.substr(0, own_name.size()) != own_name ||
+        head.substr(own_name.size(), 1) != "(")
+        refuse(where, "no text signature at the head of its docstring");
+    std::string signature(head.substr(own_name.size()));
+    py::module_ ast = py::module_::import("ast");
+    py::object definition = ast.attr("parse")("def _" + signature + ": pass").attr("body")[py::int_(0)];
+    py::object args = definition.attr("args");
+
+    Declaration out;
+    std::string_view body = raw.substr(marker + 5);
+    out.doc = body.empty() ? py::object(py::none()) : py::object(py::str(body.data(), body.size()));
+    auto annotate = [&](const std::string &name, py::handle node) {
+        if (!node.is_none()) out.annotations[name.c_str()] = ast.attr("unparse")(node);
+    };
 
     auto bound_default = [&](const std::string &name, py::handle shown) -> py::object {
         for (const py::detail::argument_record &arg : record->args) {
@@ -68,7 +120,7 @@ inline std::vector<Param> compiled_params(py::handle func, const std::string &wh
         refuse(where, "shows a default for " + name + " that is not bound");
     };
 
-    std::vector<Param> params;
+    std::vector<Param> &params = out.params;
     py::list positional = py::list(args.attr("posonlyargs"));
     for (py::handle arg : args.attr("args")) positional.append(arg);
     py::list defaults(args.attr("defaults"));
@@ -76,19 +128,26 @@ inline std::vector<Param> compiled_params(py::handle func, const std::string &wh
     for (size_t i = 0; i < positional.size(); ++i) {
         Param p{text(positional[i].attr("arg")), Kind::positional, {}};
         if (i >= first_default) p.default_value = bound_default(p.name, defaults[i - first_default]);
+        annotate(p.name, positional[i].attr("annotation"));
         params.push_back(std::move(p));
     }
-    if (!args.attr("vararg").is_none())
+    if (!args.attr("vararg").is_none()) {
         params.push_back({text(args.attr("vararg").attr("arg")), Kind::var_positional, {}});
+        annotate(params.back().name, args.attr("vararg").attr("annotation"));
+    }
     py::list keyword_only(args.attr("kwonlyargs")), keyword_defaults(args.attr("kw_defaults"));
     for (size_t i = 0; i < keyword_only.size(); ++i) {
         Param p{text(keyword_only[i].attr("arg")), Kind::keyword_only, {}};
         if (!keyword_defaults[i].is_none())
             p.default_value = bound_default(p.name, keyword_defaults[i]);
+        annotate(p.name, keyword_only[i].attr("annotation"));
         params.push_back(std::move(p));
     }
-    if (!args.attr("kwarg").is_none())
+    if (!args.attr("kwarg").is_none()) {
         params.push_back({text(args.attr("kwarg").attr("arg")), Kind::var_keyword, {}});
+        annotate(params.back().name, args.attr("kwarg").attr("annotation"));
+    }
+    annotate("return", definition.attr("returns"));  // last, as the interpreter orders them
 
     for (const py::detail::argument_record &arg : record->args) {
         if (!arg.name || !arg.value) continue;
@@ -97,13 +156,15 @@ inline std::vector<Param> compiled_params(py::handle func, const std::string &wh
         });
         if (!shown) refuse(where, std::string("binds a default for ") + arg.name + " that is not shown");
     }
-    return params;
+    check_argument_names(record, params, where);
+    return out;
 }
 
-// A forwarder to `impl` declaring `params`, every positional one positional-or-keyword.
+// A forwarder to `impl` declaring `params`, every positional one positional-or-keyword, with
+// their annotations.
 inline py::object declare(py::object impl, const std::vector<Param> &params,
                           const std::string &module, const std::string &name,
-                          const std::string &qualname, py::object doc) {
+                          const std::string &qualname, py::object doc, py::dict annotations) {
     std::string head, call;
     bool starred = false;
     py::list defaults;
@@ -138,7 +199,7 @@ inline py::object declare(py::object impl, const std::vector<Param> &params,
         }
     }
     py::object f = forwarder(std::move(impl), module.c_str(), name, qualname, head, call,
-                             py::dict(), std::move(doc));
+                             std::move(annotations), std::move(doc));
     if (!defaults.empty()) f.attr("__defaults__") = py::tuple(defaults);
     if (!keyword_defaults.empty()) f.attr("__kwdefaults__") = keyword_defaults;
     return f;
@@ -168,8 +229,8 @@ inline py::object declared(py::handle f, const std::string &module, const std::s
     py::object func = py::reinterpret_borrow<py::object>(f);
     std::string name = text(func.attr("__name__"));
     std::string qualname = scope.empty() ? name : scope + "." + name;
-    py::object doc = getattr_or(func, "__doc__", py::none());
-    return declare(func, compiled_params(f, module + "." + qualname), module, name, qualname, doc);
+    Declaration d = compiled_params(f, module + "." + qualname);
+    return declare(func, d.params, module, name, qualname, d.doc, d.annotations);
 }
 
 #if PY_VERSION_HEX < 0x030B0000

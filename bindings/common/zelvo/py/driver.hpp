@@ -1,7 +1,7 @@
 // Binding code the driver modules share: the module preamble (the base class and the error
 // classes a driver module imports), the constructors' argument checks and identity, the motor
-// axes, the verbs that send one command and require its acknowledgement, and the declared
-// types a class and its methods publish.
+// axes, the verbs that send one command and require its acknowledgement, the declared types a
+// class publishes, and the checks of the numbers a driver writes into a command.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -44,48 +44,16 @@ inline void annotate_class(py::handle cls,
 }
 
 // ---------------------------------------------------------------------------------------------
-// Declared operations.
+// Operations of a class made at run time.
 
-// Declared types as (parameter or "return", type text) pairs.
-using TextAnnotations = std::initializer_list<std::pair<const char *, const char *>>;
-
-// The argument names of a parameter list, defaults dropped: "self, a, b=1" -> "self, a, b".
-// Defaults are simple literals without commas.
-inline std::string call_of(std::string_view params) {
-    std::string out;
-    bool in_default = false;
-    for (char ch : params) {
-        if (ch == ',') in_default = false;
-        if (ch == '=') in_default = true;
-        if (!in_default) out += ch;
-    }
-    return out;
-}
-
-// Puts a Python function with the declared parameters after self ("a, b=1", or "" for none),
-// their defaults and annotations (held as text) in place of the method `name` of `cls`; it calls
-// `impl` with the object and each parameter. Introspection shows the declaration, and a wrong
-// call gets the interpreter's own error. Also serves to declare an already bound method, such
-// as a constructor, by passing cls.attr(name) as `impl`.
-inline void declare_method(py::object cls, const char *name, const char *params,
-                           TextAnnotations types, const char *doc, py::object impl) {
-    py::dict annotations;
-    for (const auto &[arg, type] : types) annotations[arg] = type;
-    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    std::string all_params = std::string("self, ") + params;
-    if (std::string_view(params).empty()) all_params = "self";
-    std::string module = py::str(cls.attr("__module__")).cast<std::string>();
+// Binds `f` as the method `name` of `cls`, a class made at run time (a model subclass created
+// through its base's metaclass), as class_::def binds one on a compiled class: with py::arg
+// names and a ZELVO_DOC text signature, declared by the module's declare_operations.
+template <class F, class... Extra>
+void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) {
     py::setattr(cls, name,
-                forwarder(impl, module.c_str(), name, qualname, all_params, call_of(all_params),
-                          annotations, py::str(doc)));
-}
-
-// Binds a C++ callable (taking py::object self and one py::object per parameter) as a declared
-// method of `cls`.
-template <class F>
-void def_declared(py::object cls, const char *name, const char *params, TextAnnotations types,
-                  const char *doc, F &&impl) {
-    declare_method(cls, name, params, types, doc, py::cpp_function(std::forward<F>(impl)));
+                py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls),
+                                 py::sibling(py::none()), extra...));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -128,9 +96,15 @@ inline void init_family_driver(py::handle self, py::handle number, py::handle ty
     family_state(self);
 }
 
-// Binds the family base's own constructor (number, instrument_id_number, name, parent=None).
+constexpr const char *kFamilyInitDoc =
+    ZELVO_DOC("__init__(self, /, number, instrument_id_number, name, parent=None)",
+              "Create the driver of a model given by its type code and product name, at\n"
+              "0-based position number in the group parent. Sends nothing.");
+
+// Binds the family base's own constructor (number, instrument_id_number, name, parent=None);
+// `doc` is its ZELVO_DOC, where a family annotates the parameters.
 template <class Cls>
-void def_family_init(Cls &cls, FamilyState family_state) {
+void def_family_init(Cls &cls, FamilyState family_state, const char *doc = kFamilyInitDoc) {
     def_init(
         cls,
         [family_state](py::object self, py::object number, py::object type_code,
@@ -138,10 +112,7 @@ void def_family_init(Cls &cls, FamilyState family_state) {
             init_family_driver(self, number, type_code, name, parent, family_state);
         },
         py::arg("number"),
-        py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(),
-        ZELVO_DOC("__init__(self, /, number, instrument_id_number, name, parent=None)",
-                  "Create the driver of a model given by its type code and product name, at\n"
-                  "0-based position number in the group parent. Sends nothing."));
+        py::arg("instrument_id_number"), py::arg("name"), py::arg("parent") = py::none(), doc);
 }
 
 constexpr const char *kModelInitDoc =
@@ -184,10 +155,28 @@ inline std::optional<long long> small_int(const py::int_ &v) {
 // calibration. Refused with ZelvoValueError "<what> must be a finite number (got <value>).",
 // before anything is stored or sent; `what` names the argument as the operation's own messages
 // do ("run() volume", "Zelvo Piston 1 mL: speed").
+//
+// The same holds for a number a driver computes from finite arguments before writing it into a
+// command: a product or quotient can overflow (a volume of 1e308 turns into infinite
+// revolutions), so each computed number is passed through here too, `what` naming the
+// quantity and the argument it came from ("run() revolutions for volume 1e+308").
 inline void require_finite(double value, const std::string &what) {
     if (!std::isfinite(value))
         raise_error("ZelvoValueError",
                     what + " must be a finite number (got " + float_text(value) + ").");
+}
+
+// A computed rate that must move something (a speed word for a flow the caller asked to be
+// above zero): besides being finite, it must not be written as zero, which the instrument
+// would take as a speed at which the run never ends. A tiny flow or calibration rounds to
+// exactly 0.0, the only value whose text reads as zero. Refused with ZelvoValueError
+// "<what> must not round to zero (got 0.0)." A quantity that may legitimately be zero (a
+// position, revolutions of a tiny volume) takes require_finite alone.
+inline void require_moving_rate(double value, const std::string &what) {
+    require_finite(value, what);
+    if (value == 0.0)
+        raise_error("ZelvoValueError",
+                    what + " must not round to zero (got " + float_text(value) + ").");
 }
 
 // ---------------------------------------------------------------------------------------------

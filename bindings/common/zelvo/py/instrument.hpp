@@ -100,14 +100,14 @@ void python_class(Cls &cls) {
 }
 
 // Binds `f` (the instance first, then the declared arguments) as the __init__ of `cls`, an
-// ordinary method, and makes the class build its C++ part in __new__ (python_class).
+// ordinary method. Serves a class made at run time as well (a model subclass created through
+// its base's metaclass), which inherits its base's construction.
 //
 // pybind11 takes every compiled function named __init__ for a constructor; the function is
 // created as one (so pybind11 accepts it under that name) and then marked as the ordinary
 // method it is.
-template <class Cls, class F, class... Extra>
-void def_init(Cls &cls, F &&f, const Extra &...extra) {
-    python_class(cls);
+template <class F, class... Extra>
+void def_init_method(py::handle cls, F &&f, const Extra &...extra) {
     py::cpp_function init(std::forward<F>(f), py::name("__init__"), py::is_method(cls),
                           py::sibling(py::none()), py::detail::is_new_style_constructor(),
                           extra...);
@@ -117,6 +117,13 @@ void def_init(Cls &cls, F &&f, const Extra &...extra) {
     rec->is_constructor = false;
     rec->is_new_style_constructor = false;
     py::setattr(cls, "__init__", init);
+}
+
+// The same for a compiled class, which also builds its C++ part in __new__ (python_class).
+template <class Cls, class F, class... Extra>
+void def_init(Cls &cls, F &&f, const Extra &...extra) {
+    python_class(cls);
+    def_init_method(cls, std::forward<F>(f), extra...);
 }
 
 }  // namespace zelvo::py
