@@ -1,9 +1,11 @@
-"""A script whose daemon thread is still inside one of the package's waits when the main
-thread returns must exit as a script with a Python wait does: status 0, its output flushed.
+"""A script whose daemon threads are still inside the package when the main thread returns
+must exit as a script with pure Python threads does: status 0, its output flushed, nothing on
+stderr.
 
-While the interpreter finalizes it ends such a thread when the thread takes the GIL back; the
-package's waits park it instead of letting C++ frames unwind. Each kind of wait runs in
-fresh interpreters, several times, all of them at once.
+While the interpreter finalizes, CPython up to 3.13 ends such a thread when it takes the GIL
+back, unwinding whatever C++ frames are above it. The package closes its exit gate first (an
+operation, a property or a wait entered afterwards parks the thread) and its waits park a thread
+ended inside them. Each script runs in fresh interpreters, several times, all of them at once.
 """
 import os
 import subprocess
@@ -15,7 +17,7 @@ import pytest
 RUNS = 4
 
 PREAMBLE = """
-import queue, sys, threading, types
+import queue, sys, threading, time, types
 sys.path.insert(0, {tests!r})
 from conftest import FakeLink
 
@@ -30,6 +32,19 @@ def attach(inst):
 
 def in_background(target, *args, **kwargs):
     threading.Thread(target=target, args=args, kwargs=kwargs, daemon=True).start()
+
+# Daemon threads that call `call` over and over; returns once each has made a call.
+def looping(call, threads=4):
+    running = threading.Semaphore(0)
+    def loop():
+        call()
+        running.release()
+        while True:
+            call()
+    for _ in range(threads):
+        in_background(loop)
+    for _ in range(threads):
+        assert running.acquire(timeout=30)
 """
 
 # Each script leaves a daemon thread in a wait, waits until that wait is polling, then prints
@@ -109,7 +124,118 @@ SCRIPTS = {
         for _ in range(3):
             assert listened.acquire(timeout=30)
     """,
+    # Threads looping on one call each, the main thread leaving while they run C++ frames of
+    # the package that call Python code directly.
+    "property reading a flag queue": """
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        looping(lambda: inst.has_fault)
+    """,
+    "group stop calling a slow driver stop": """
+        from zelvokit.unitbank import UnitBank
+
+        class SlowStop:
+            name = "S1"
+            def stop(self):
+                time.sleep(0.002)
+
+        bank = UnitBank([])
+        bank.inst.append(SlowStop())
+        looping(bank.stop_all)
+    """,
+    "scan logging through a slow handler": """
+        import logging
+        import serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        class SlowHandler(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.002)
+
+        logger = logging.getLogger("zelvokit")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(SlowHandler())
+        logger.propagate = False
+        serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
+
+        def scan():
+            try:
+                ZelvoInterface()
+            except Exception:  # no chain found
+                pass
+
+        looping(scan)
+    """,
+    "scan writing to a slow port": """
+        import serial, serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        class SlowPort:
+            is_open = True
+            def __init__(self, *args, **kwargs): pass
+            def reset_input_buffer(self): pass
+            def reset_output_buffer(self): pass
+            def write(self, data):
+                time.sleep(0.002)
+                return len(data)
+            def inWaiting(self): return 0
+            def close(self): self.is_open = False
+
+        info = ListPortInfo("COM7", skip_link_detection=True)
+        info.vid = 0x2341
+        serial.Serial = SlowPort
+        serial.tools.list_ports.comports = lambda: [info]
+
+        def scan():
+            try:
+                ZelvoInterface(settle_delay=0, announce_timeout=0, probe_timeout=0)
+            except Exception:  # no chain found
+                pass
+
+        looping(scan)
+    """,
+    "commands queued through a Python put": """
+        from zelvokit.devicecore import Instrument
+
+        class Outgoing(queue.Queue):
+            def put(self, item, block=True, timeout=None):
+                time.sleep(0)  # lets the GIL go, as a queue that wakes a writer may
+
+        link.zelvo_write_queue = Outgoing()
+        inst = attach(Instrument())
+        looping(lambda: inst.send_command("G0"))
+    """,
+    # A thread that never leaves the package: the exit waits for it only a short while.
+    "driver stop that never returns": """
+        from zelvokit.unitbank import UnitBank
+
+        class StuckStop:
+            name = "S1"
+            def stop(self):
+                entered.release()
+                threading.Event().wait()
+
+        entered = threading.Semaphore(0)
+        bank = UnitBank([])
+        bank.inst.append(StuckStop())
+        in_background(bank.stop_all)
+        assert entered.acquire(timeout=30)
+    """,
+    # An exit function registered before the package was imported runs after the gate is
+    # closed, on the thread running the exit functions, which the gate lets through.
+    "exit function using the package": """
+        import atexit
+        atexit.register(lambda: print("exit function:", inst.has_fault))
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        looping(lambda: inst.has_fault)
+    """,
 }
+
+# What a script prints when it is not only the main thread's last line.
+OUTPUT = {"exit function using the package": "main exiting\nexit function: False\n"}
 
 
 def script(body):
@@ -140,6 +266,7 @@ def outcomes():
 
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
-def test_exits_cleanly_with_a_daemon_thread_in_a_wait(outcomes, name):
+def test_exits_cleanly_with_daemon_threads_in_the_package(outcomes, name):
+    expected = (0, OUTPUT.get(name, "main exiting\n"), "")
     for status, out, err in outcomes[name]:
-        assert (status, out, err) == (0, "main exiting\n", "")
+        assert (status, out, err) == expected

@@ -3,7 +3,9 @@
 // monotonic deadlines and flag-queue access.
 //
 // Header-only on purpose: each module gets its own copy, and the only state kept here is the
-// cache of imported Python objects, which is per module and harmless to duplicate.
+// cache of imported Python objects, which is per module and harmless to duplicate. The exit
+// gate (gate.hpp) is the one piece of state shared by the whole process, and it finds its
+// single copy at run time.
 #pragma once
 
 #include <pybind11/eval.h>
@@ -14,9 +16,6 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>  // abi::__forced_unwind, GCC's C++ library only
 #endif
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -26,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zelvo/py/gate.hpp"
 #include "zelvo/pytext.hpp"
 
 // Operations carry their text signature at the head of their docstring ("name(self, /, ...)\n--\n\n"),
@@ -266,15 +266,16 @@ inline long long to_long(py::handle o, const char *arg) {
 
 // A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
 // it gives inspect.signature and typing.get_type_hints the declared parameters and their
-// annotations, and the interpreter's own errors for a wrong argument count. `impl` stays
-// reachable as the function's `_impl`. Its code is filed under "<module>" (see
-// is_forwarder_file), which is what a traceback shows for the frame it adds.
+// annotations, and the interpreter's own errors for a wrong argument count. It calls `impl`
+// through the exit gate (gate.hpp), held as the function's global `_impl`. Its code is filed
+// under "<module>" (see is_forwarder_file), which is what a traceback shows for the frame it
+// adds.
 inline py::object forwarder(py::object impl, const char *module, const std::string &name,
                             const std::string &qualname, const std::string &params,
                             const std::string &call, py::dict annotations, py::object doc) {
     py::dict ns;
     ns["__name__"] = module;
-    ns["_impl"] = impl;
+    ns["_impl"] = gate::entry(impl);  // every operation passes the exit gate
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
     py::module_ builtins = py::module_::import("builtins");
     builtins.attr("exec")(
@@ -403,22 +404,18 @@ inline double monotonic_now() {
 // back is ended on the spot: CPython up to 3.13 calls pthread_exit there, and its forced unwind
 // runs through the C++ frames above - a noexcept destructor calls std::terminate, a py::object
 // destructor runs without the GIL - so a daemon thread caught in a wait kills the process and
-// its unflushed output. Newer interpreters park such a thread for good instead. Every frame of
-// the package that lets the GIL go, itself or inside a blocking Python call, does it through
-// the helpers below: the GIL is taken back inside a frame that catches the forced unwind and
-// parks the thread, so no C++ destructor runs on that path and the main thread exits normally.
+// its unflushed output. Newer interpreters park such a thread for good instead. Two lines hold
+// it here:
+//   - the exit gate (gate.hpp) parks a thread that enters an operation or a property, or that
+//     starts or ends a wait, once the interpreter has begun to exit, and the exit hook waits
+//     until no thread is running the package's C++ frames outside a wait;
+//   - inside a wait, the thread may still be ended: every frame of the package that lets the
+//     GIL go, itself or inside a blocking Python call, does it through the helpers below, which
+//     take the GIL back inside a frame that catches the forced unwind and parks the thread, so
+//     no C++ destructor runs on that path and the main thread exits normally.
+// The helpers below are also where a wait crosses the gate (gate::Wait).
 
 namespace detail {
-
-// Never returns: the thread sleeps until the process ends. It holds neither the GIL nor any
-// lock of the interpreter at this point. Its signals are blocked so that the kernel hands them
-// to a thread that can still act on them.
-[[noreturn]] inline void park_thread() noexcept {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    for (;;) pause();
-}
 
 // Runs `raw`, a call into the C API that may take the GIL back, and parks the thread if the
 // interpreter ends it there. `raw` must build no C++ object with a destructor: nothing between
@@ -444,31 +441,45 @@ inline void take_gil_back(PyThreadState *state) {
     parking_on_exit([state] { PyEval_RestoreThread(state); });
 }
 
+// parking_on_exit(raw) as a wait: through the exit gate at both ends.
+template <class Raw>
+auto waiting(Raw &&raw) -> decltype(raw()) {
+    gate::Wait wait;
+    auto result = parking_on_exit(std::forward<Raw>(raw));
+    wait.end();
+    return result;
+}
+
 }  // namespace detail
 
 // Runs `blocking` with the GIL released and returns its result once the GIL is back: a sleep, a
 // poll() on a descriptor, any blocking C call. `blocking` must not touch Python objects.
 template <class Blocking>
 auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
+    gate::Wait wait;
     PyThreadState *state = PyEval_SaveThread();
     if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
         try {
             blocking();
         } catch (...) {
             detail::take_gil_back(state);
+            wait.end();
             throw;
         }
         detail::take_gil_back(state);
+        wait.end();
     } else {
         auto result = [&] {
             try {
                 return blocking();
             } catch (...) {
                 detail::take_gil_back(state);
+                wait.end();
                 throw;
             }
         }();
         detail::take_gil_back(state);
+        wait.end();
         return result;
     }
 }
@@ -477,7 +488,7 @@ auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
 // the interpreter: Queue.get with a timeout, Event.wait, time.sleep, Thread.join, a serial read.
 inline py::object call_waiting_kw(py::handle callable, const py::tuple &args,
                                   const py::dict &kwargs) {
-    PyObject *result = detail::parking_on_exit(
+    PyObject *result = detail::waiting(
         [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
@@ -491,7 +502,7 @@ py::object call_waiting(py::handle callable, Args &&...args) {
 
 // next(iterator) on an iterator that may block in the interpreter; nullopt at its end.
 inline std::optional<py::object> next_waiting(py::handle iterator) {
-    PyObject *item = detail::parking_on_exit([&] { return PyIter_Next(iterator.ptr()); });
+    PyObject *item = detail::waiting([&] { return PyIter_Next(iterator.ptr()); });
     if (item) return py::reinterpret_steal<py::object>(item);
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
@@ -537,18 +548,27 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
 }
 
 // Empty a queue.Queue under its own lock, without get() calls, and wake any producer blocked
-// in put() on a bounded queue so it does not wait for a slot that is already free.
+// in put() on a bounded queue so it does not wait for a slot that is already free. The lock is
+// taken and let go inside one call through call_waiting, so a thread the exit gate parks at
+// either end of it never holds the lock.
 inline void queue_clear(py::handle q) {
-    py::object mutex = q.attr("mutex");
-    call_waiting(mutex.attr("acquire"));
-    try {
-        q.attr("queue").attr("clear")();
-        q.attr("not_full").attr("notify_all")();
-    } catch (py::error_already_set &) {
-        mutex.attr("release")();
-        throw;
-    }
-    mutex.attr("release")();
+    py::handle clear = ZELVO_CACHED([] {
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        py::exec(R"(
+def queue_clear(q):
+    mutex = q.mutex
+    mutex.acquire()
+    try:
+        q.queue.clear()
+        q.not_full.notify_all()
+    finally:
+        mutex.release()
+)",
+                 ns);
+        return py::object(ns["queue_clear"]);
+    }());
+    call_waiting(clear, q);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 // in place of each compiled function a Python function that declares the same parameters and
 // passes them on: the interpreter checks the call as it checks any `def`, and the forwarder
 // carries the operation's name, `Class.name` as its qualified name, its docstring and a plain
-// `self`.
+// `self`. The forwarder calls the compiled function through the exit gate (gate.hpp), and so do
+// the compiled properties once declared, so every entry into the package passes it.
 //
 // The parameters come from the text signature at the head of the operation's docstring
 // (ZELVO_DOC), with the annotations it writes ("speed: float", "-> None"), published as text;
@@ -269,9 +270,29 @@ inline void publish_constructor_signature(py::handle cls) {
 }
 #endif
 
-// Every operation in the class's own namespace: methods, static methods and dunder methods.
-// Properties and constants are left as they are, and so is pybind11's own conduit method. An
-// alias (one function under two names) stays one function, named after the original.
+// A compiled property with its getter, setter and deleter called through the exit gate, as
+// operations are (gate.hpp); a null object for any other attribute. The property keeps its type
+// and its docstring.
+inline py::object gated_property(py::handle attr) {
+    if (!PyObject_TypeCheck(attr.ptr(), &PyProperty_Type)) return py::object();
+    bool compiled = false;
+    py::list parts;
+    for (const char *name : {"fget", "fset", "fdel"}) {
+        py::object part = attr.attr(name);
+        if (is_compiled(part)) {
+            compiled = true;
+            part = gate::entry(part);
+        }
+        parts.append(part);
+    }
+    if (!compiled) return py::object();
+    return py::type::of(attr)(parts[0], parts[1], parts[2], attr.attr("__doc__"));
+}
+
+// Every operation in the class's own namespace: methods, static methods and dunder methods, and
+// every compiled property, which passes the exit gate as they do. Constants are left as they
+// are, and so is pybind11's own conduit method. An alias (one function under two names) stays
+// one function, named after the original.
 inline void declare_class(py::handle cls, const std::string &module) {
     std::string scope = text(cls.attr("__qualname__"));
     py::handle staticmethod_type(reinterpret_cast<PyObject *>(&PyStaticMethod_Type));
@@ -296,6 +317,8 @@ inline void declare_class(py::handle cls, const std::string &module) {
             f = replace(PyInstanceMethod_GET_FUNCTION(attr.ptr()), false);
         } else if (py::isinstance(attr, staticmethod_type)) {
             f = replace(attr.attr("__func__"), true);
+        } else if (py::object gated = gated_property(attr)) {
+            f = gated;
         } else {
             f = replace(attr, false);
         }
