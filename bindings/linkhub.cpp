@@ -416,6 +416,17 @@ void write_one(py::handle self, py::handle port, py::handle command, py::handle 
     self.attr("_write")(port, line);
 }
 
+// Once the link is stopping (stopped, or dead after a failed write), what is still queued is
+// dropped instead of written: a board that stopped reading would hold each write for the whole
+// write time-out, so a backlog of thousands would keep stop() and the exit waiting for hours.
+// The command in hand counts with the ones still on the queue; one log line gives the number.
+void drop_queued(py::handle outgoing) {
+    long dropped = 1;
+    while (queue_take_nowait(outgoing)) ++dropped;
+    logger().attr("warning")("Link stopping: dropped %d queued command(s) without sending them.",
+                             dropped);
+}
+
 void manage_communication_body(py::object self, py::object zelvo_ser) {
     core::LineCutter cutter;  // the pending text: what came after the last line end
     PortWatch watch;
@@ -425,11 +436,16 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
             without_gil([] { std::this_thread::sleep_for(std::chrono::duration<double>(kPassTimeout)); });
             continue;
         }
-        // Everything queued is written, in queue order, before the port is read.
+        // Everything queued is written, in queue order, before the port is read; the stop event
+        // is looked at before each write, so a link that stops or is lost mid-way drops the rest.
         py::object outgoing = self.attr("zelvo_write_queue");
-        if (auto command = wait_for_work(outgoing, zelvo_ser, watch)) {
+        for (auto command = wait_for_work(outgoing, zelvo_ser, watch); command;
+             command = queue_take_nowait(outgoing)) {
+            if (event_is_set(self.attr("thread_stop_event"))) {
+                drop_queued(outgoing);
+                break;
+            }
             write_one(self, zelvo_ser, *command, newline);
-            while (auto more = queue_take_nowait(outgoing)) write_one(self, zelvo_ser, *more, newline);
         }
         std::string text = text_bytes(self.attr("_read")(zelvo_ser));
         if (text.empty()) {
@@ -569,17 +585,23 @@ void distribute_read_data(py::object self) {
 // pools' threads are joined, so a caller that never stopped a link does not hang the exit.
 py::handle all_links() { return ZELVO_CACHED(py::module_::import("weakref").attr("WeakSet")()); }
 
+// Every live link is told to stop before any is waited for, so links whose boards hang end
+// their writes within the same time-out instead of one after another.
 void stop_all_links() {
     py::list links = py::list(py::reinterpret_borrow<py::object>(all_links()));
-    for (py::handle link : links) {
-        try {
-            link.attr("stop")();
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            e.restore();
-            PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
+    auto for_each_link = [&links](auto &&step) {
+        for (py::handle link : links) {
+            try {
+                step(link);
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                e.restore();
+                PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
+            }
         }
-    }
+    };
+    for_each_link([](py::handle link) { link.attr("thread_stop_event").attr("set")(); });
+    for_each_link([](py::handle link) { link.attr("stop")(); });
 }
 
 void init_link(py::handle self, py::object serial_port, py::object group) {
@@ -647,8 +669,9 @@ PYBIND11_MODULE(linkhub, m) {
     cls.def("stop", &link_stop, ZELVO_DOC("stop(self, /)",
               "Set the stop event and wait until both workers have returned; harmless when repeated.\n\n"
               "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
-              "progress has ended (at most the port's time-outs). Closes nothing but the\n"
-              "port, which the write/read thread closes as it ends; raises nothing of its own."));
+              "progress has ended (at most the port's time-outs); commands still queued then are\n"
+              "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
+              "which the write/read thread closes as it ends; raises nothing of its own."));
 
     // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
     // last-registered first, so importing it before registering puts the stop ahead of the join.

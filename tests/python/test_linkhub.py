@@ -29,6 +29,10 @@ FLAGS = ("flag_NOTOK", "flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER")
 LOST = "Zelvo connection lost \u2014 the instrument was turned off or unplugged."
 LOST_DEBUG = "Zelvo serial %s failure that triggered connection-lost:"
 CRASHED = "Zelvo serial background thread %s crashed; serial communication has stopped."
+DROPPED = "Link stopping: dropped %d queued command(s) without sending them."
+# More than a pseudo-terminal holds (about 1,200 of these commands here): a board that does not
+# read them leaves every write past that point waiting out the write time-out.
+BACKLOG = 20_000
 
 
 class Unit:
@@ -750,6 +754,33 @@ def test_process_exits_without_close_or_stop(tmp_path):
     assert done.stdout.split("\n")[:2] == ["running: True", "port closed: True"]
 
 
+@pytest.mark.parametrize("when", ["at once", "after the link was lost"])
+def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
+    script = tmp_path / "hung_board.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, tty, types
+        import serial
+        from zelvokit.linkhub import LinkHub
+
+        master, slave = os.openpty()  # nobody reads the board's side
+        tty.setraw(master)
+        port = serial.Serial(os.ttyname(slave), 115200, timeout=0.1, write_timeout=0.5)
+        link = LinkHub(port, types.SimpleNamespace(inst=[]))
+        for n in range({BACKLOG}):
+            link.zelvo_write_queue.put(f"<I1 G0 X{{n}} W1>")
+        if {when == "after the link was lost"}:
+            assert link.thread_died.wait(10)
+        print("queued", flush=True)
+    """))
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - start < 15  # an hour and more when each command waits 0.5 s
+    assert done.stdout == "queued\n"
+    assert "Link stopping: dropped" in done.stderr
+
+
 # ---------------------------------------------------------------------------------------------
 # Failures.
 
@@ -882,6 +913,51 @@ def test_write_past_the_write_timeout_loses_the_link(wire, logs):
     assert isinstance(w.link.thread_error, serial.SerialTimeoutException)
     assert [(r.levelno, r.args) for r in logs()] == [(logging.ERROR, ()), (logging.DEBUG, ("write",))]
     assert not w.port.is_open
+
+
+@pytest.mark.parametrize("when", ["after the link was lost", "while it writes"])
+def test_hung_board_with_a_backlog_stops_within_a_second(wire, logs, when):
+    """Written one by one, the backlog would keep stop() waiting 0.2 s per command for an hour;
+    once the link is stopping, what is still queued is dropped with one warning."""
+    w = wire(1, write_timeout=0.2)
+    w.chain.deafen()
+    for n in range(BACKLOG):
+        w.link.zelvo_write_queue.put(f"<I1 G0 X{n} W1>")
+    if when == "after the link was lost":
+        assert w.link.thread_died.wait(10)
+    start = time.monotonic()
+    w.link.stop()
+    assert time.monotonic() - start < 1.0
+    assert w.link.zelvo_write_queue.empty() and not w.port.is_open
+    [drop] = [r for r in logs() if r.msg == DROPPED]
+    assert drop.levelno == logging.WARNING and 0 < drop.args[0] < BACKLOG
+
+
+@pytest.mark.parametrize("stall,logged", [
+    ("write fails", [LOST, LOST_DEBUG, DROPPED]),
+    ("stop during the write", [DROPPED]),
+])
+def test_commands_behind_a_stopping_link_are_dropped_not_written(logs, stall, logged):
+    class Port(FakePort):
+        def write(self, data):
+            if stall == "stop during the write":
+                link.thread_stop_event.set()  # as stop() does from a caller's thread
+            return super().write(data)
+
+    failure = serial.SerialTimeoutException("Write timeout") if stall == "write fails" else None
+    port = Port(write=failure, is_open=False)  # idles until the commands are all queued
+    link = LinkHub(port, make_group(1))
+    for n in range(5):
+        link.zelvo_write_queue.put(f"<I1 {n}>")
+    port.is_open = True
+    assert port.closed.wait(5)
+    link.stop()
+    assert [c for c in port.calls if c[0] == "write"] == [("write", b"<I1 0>\n")]
+    assert link.zelvo_write_queue.empty()
+    records = logs()
+    assert [r.msg for r in records] == logged
+    assert (records[-1].levelno, records[-1].args) == (logging.WARNING, (4,))
+    assert link.thread_died.is_set() == (stall == "write fails")
 
 
 @pytest.mark.parametrize("write_error,read_error", [
