@@ -62,6 +62,13 @@ class Tap(LinkHub):
         self.thread_stop_event.wait()
 
 
+class SelectLink(LinkHub):
+    """A link that waits with select(), as it does where poll() refuses the port's descriptor
+    (macOS does not poll tty devices)."""
+
+    _zelvo_wait_with_select = True
+
+
 def take_lines(link, count, timeout=5.0):
     return [link.zelvo_read_queue.get(timeout=timeout) for _ in range(count)]
 
@@ -314,8 +321,10 @@ def test_queued_commands_go_out_in_order_each_with_a_line_end(wire):
     assert w.chain.wait_for_lines(3) == ["<I1 G4 X>", "<I2 G0 X30 W1>", "<I1 \u00b5L 5>"]
 
 
-def test_command_round_trip_reaches_the_flag_queue(wire):
-    w = wire(3, responder=lambda addr, cmd: [f"I{addr} OK", 0.02, f"I{addr} DONE"])
+@pytest.mark.parametrize("link_class", [LinkHub, SelectLink], ids=["poll", "select"])
+def test_command_round_trip_reaches_the_flag_queue(wire, link_class):
+    w = wire(3, link_class=link_class,
+             responder=lambda addr, cmd: [f"I{addr} OK", 0.02, f"I{addr} DONE"])
     w.link.zelvo_write_queue.put("<I3 G28>")
     assert w.group.inst[2].flag_OK.get(timeout=5) == "OK\r"
     assert w.group.inst[2].flag_DONE.get(timeout=5) == "DONE"
@@ -415,9 +424,13 @@ class PipePort(FakePort):
     the port holds data, as a serial device's descriptor is. `window` runs on the link's thread
     when it asks for the descriptor, that is right before it waits."""
 
-    def __init__(self, **kwargs):
+    def __init__(self, descriptor_at=None, **kwargs):
         super().__init__(**kwargs)
         self.rfd, self.wfd = os.pipe()
+        if descriptor_at is not None:  # the readable end moved to this number
+            os.dup2(self.rfd, descriptor_at)
+            os.close(self.rfd)
+            self.rfd = descriptor_at
         self.window = None
         self.stamps = []  # when each pass read the port
         self.counted = threading.Semaphore(0)  # released once per read of the port
@@ -452,13 +465,14 @@ class PipePort(FakePort):
                 os.close(fd)
 
 
-@pytest.fixture
-def pipe_link():
+@pytest.fixture(params=[LinkHub, SelectLink], ids=["poll", "select"])
+def pipe_link(request):
+    """Factory: a PipePort and a link on it, waiting with poll() or with select()."""
     made = []
 
     def make(**kwargs):
         port = PipePort(**kwargs)
-        link = LinkHub(port, make_group(1))
+        link = request.param(port, make_group(1))
         made.append((link, port))
         return link, port
 
@@ -475,6 +489,42 @@ def test_reply_arriving_while_nothing_is_queued_is_read_and_routed(pipe_link, lo
     port.feed(b"\n")
     assert link.group.inst[0].flag_POSITION.get(timeout=5) == "POS X:1 $$$\r"
     assert port.writes == [] and logs() == []
+
+
+def test_each_reply_wakes_the_wait_at_once(pipe_link):
+    """Each reply is fed once the one before it was routed: woken by the port, 150 of them take
+    a few hundredths of a second; read only when each pass's 0.01 s runs out, 1.5 s at least."""
+    link, port = pipe_link()
+    assert port.polled.wait(5)
+    flag = link.group.inst[0].flag_OK
+    start = time.monotonic()
+    for n in range(150):
+        port.feed(f"I1 OK {n}\r\n".encode())
+        assert flag.get(timeout=5) == f"OK {n}\r"
+    assert time.monotonic() - start < 1.0
+
+
+@pytest.fixture
+def beyond_fd_setsize():
+    """A free descriptor number at or above FD_SETSIZE (1024 here), which select() cannot hold."""
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    number = 1500
+    if soft <= number:
+        if hard != resource.RLIM_INFINITY and hard <= number:
+            pytest.skip("the process may not open that many descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (number + 1, hard))
+    yield number
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_port_descriptor_beyond_fd_setsize_is_read_once_a_pass(pipe_link, beyond_fd_setsize):
+    link, port = pipe_link(descriptor_at=beyond_fd_setsize)
+    port.feed(b"I1 OK\r\n")
+    assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+    link.zelvo_write_queue.put("<I1 M115>")
+    assert port.written.wait(5)
+    assert link.is_alive()
 
 
 @pytest.mark.parametrize("port_has_bytes", [False, True], ids=["command only", "and bytes"])
@@ -535,13 +585,28 @@ def test_no_wake_up_is_lost(pipe_link):
     assert port.writes[:count] == [f"{c}\n".encode() for c in sent]
 
 
-@pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting"])
+def closed_descriptor():
+    """A descriptor number that nothing in the process has open."""
+    for fd in range(1000, 900, -1):
+        try:
+            os.fstat(fd)
+        except OSError:
+            return fd
+    pytest.skip("no free descriptor number below 1000")
+
+
+@pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting", "refused"])
 def test_descriptor_that_wakes_without_data_does_not_spin(pipe_link, state):
     """Passes are counted: 25 of them take at least 0.24 s when each waits its full 0.01 s, and
-    a few milliseconds when the wait ends at once on every pass."""
+    a few milliseconds when the wait ends at once on every pass. A descriptor the wait refuses
+    while the port is open (poll() on macOS refuses ttys) is watched by select() instead, and
+    one that select() refuses too is left out: the port is then read once a pass."""
     link, port = pipe_link()
     if state == "hung up":
         port.hang_up()
+    elif state == "refused":
+        refused = closed_descriptor()
+        port.fileno = lambda: refused
     else:
         os.write(port.wfd, b"x")  # readable for good, while the port reports nothing waiting
     start = len(port.stamps)
@@ -614,27 +679,37 @@ def open_descriptors():
     return open_now
 
 
-def test_links_leave_no_descriptor_behind():
+@pytest.mark.parametrize("end", ["stopped", "lost its port"])
+def test_ended_links_hold_no_descriptor_while_still_referenced(end):
     gc.collect()
     before = open_descriptors()
-    link = LinkHub(None, make_group(1))
-    new = open_descriptors() - before
-    assert new
-    for fd in new:  # the link's own descriptors are not inherited and never block
-        assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
-        assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
-    kept = link.zelvo_write_queue
-    link.stop()
-    del link
-    for _ in range(50):
-        link = LinkHub(None, make_group(1))
-        link.stop()
-    del link
-    gc.collect()
-    kept.put("<I1 X>")  # a queue somebody still holds keeps working
-    assert kept.get_nowait() == "<I1 X>"
-    assert open_descriptors() - before == new
-    del kept
+    ports = [FakePort(read=OSError(5, "Input/output error"), is_open=False) for _ in range(100)]
+    links = [LinkHub(port if end == "lost its port" else None, make_group(1)) for port in ports]
+    try:
+        new = open_descriptors() - before
+        assert len(new) == 2 * len(links)  # one wake-up pipe each
+        for fd in new:  # the link's own descriptors are not inherited and never block
+            assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+            assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
+        if end == "stopped":
+            for link in links:
+                link.stop()
+        else:
+            for port in ports:
+                port.is_open = True  # the next read fails: each link declares itself lost
+            for port in ports:
+                assert port.closed.wait(5)
+            deadline = time.monotonic() + 5  # the thread closes its pipe right after the port
+            while open_descriptors() - before and time.monotonic() < deadline:
+                time.sleep(0.01)
+        assert open_descriptors() - before == set()
+        kept = links[0].zelvo_write_queue
+        kept.put("<I1 X>")  # the queue of an ended link still takes commands
+        assert kept.get_nowait() == "<I1 X>"
+    finally:
+        for link in links:
+            link.stop()
+    del links, kept
     gc.collect()
     assert open_descriptors() - before == set()
 
