@@ -586,13 +586,11 @@ def test_no_wake_up_is_lost(pipe_link):
 
 
 def closed_descriptor():
-    """A descriptor number that nothing in the process has open."""
-    for fd in range(1000, 900, -1):
-        try:
-            os.fstat(fd)
-        except OSError:
-            return fd
-    pytest.skip("no free descriptor number below 1000")
+    """A descriptor number that nothing has open, within the process's table of descriptors
+    (Linux's select() ignores a number beyond it instead of refusing it)."""
+    fd = os.open(os.devnull, os.O_RDONLY)  # the lowest free number
+    os.close(fd)
+    return fd
 
 
 @pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting", "refused"])
