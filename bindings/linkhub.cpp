@@ -17,13 +17,19 @@
 #include <frameobject.h>
 
 // Where poll() exists the write/read thread waits for a command and for the port's bytes at
-// once; elsewhere it keeps the timed wait for a command alone.
+// once (with select() where poll() refuses the port); elsewhere it keeps the timed wait for a
+// command alone.
 #if !defined(_WIN32) && __has_include(<poll.h>)
 #define ZELVO_LINK_POLL 1
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
+#if __has_include(<sys/select.h>)
+#define ZELVO_LINK_SELECT 1
+#include <sys/select.h>
+#endif
 #endif
 
 #include "zelvo/lines.hpp"
@@ -125,22 +131,52 @@ void link_stop(py::object self) {
 // Waking the write/read thread.
 //
 // The outgoing queue is a queue.Queue whose put() also writes one byte to a non-blocking pipe
-// the queue owns. The write/read thread waits in poll() on that pipe together with the port's
-// descriptor, so it wakes as soon as a command is queued or the port has bytes, and never later
-// than one pass. The item goes on the queue before the byte goes into the pipe, and the thread
-// looks at the queue before it waits and empties the pipe only after a wake: a put that the look
-// missed always leaves a byte for the wait to see. Without poll() or without a pipe the thread
-// keeps the timed wait for a command; a port without a usable descriptor is read once a pass,
-// as with that wait, while a queued command still ends the wait at once.
+// the queue owns. The write/read thread waits on that pipe together with the port's descriptor,
+// so it wakes as soon as a command is queued or the port has bytes, and never later than one
+// pass. The item goes on the queue before the byte goes into the pipe, and the thread looks at
+// the queue before it waits and empties the pipe only after a wake: a put that the look missed
+// always leaves a byte for the wait to see. The wait is poll(); where poll() refuses the port's
+// descriptor (macOS does not poll tty devices) it is select() on the same two descriptors, as
+// long as both are below FD_SETSIZE. Without poll() or without a pipe the thread keeps the timed
+// wait for a command; a port whose descriptor neither can watch is read once a pass, as with
+// that wait, while a queued command still ends the wait at once.
 
 constexpr const char *kWakeAttr = "_zelvo_wake";
+
+// How the write/read thread watches the port's descriptor: with the wake pipe in poll(), or in
+// select(), or not at all (the port is then read once a pass).
+enum class PortWait { poll, select, none };
 
 #ifdef ZELVO_LINK_POLL
 constexpr const char *kWakeCapsule = "zelvokit.linkhub.wake";
 
+// The pipe of one outgoing queue. The link's write/read thread closes it as it ends, so a
+// stopped link holds no descriptor however long it stays referenced; the queue lives on and
+// takes puts, which then wake nobody. The lock keeps a put from writing into a descriptor
+// number that close() has just given back to the system. The reading end is used only by the
+// write/read thread, which is also the one that closes it.
 struct WakePipe {
+    std::mutex lock;
     int read_fd;
     int write_fd;
+
+    WakePipe(int r, int w) : read_fd(r), write_fd(w) {}
+
+    void signal() {
+        std::lock_guard<std::mutex> hold(lock);
+        if (write_fd < 0) return;
+        char byte = 0;
+        // A full pipe already holds a wake; nothing else can go wrong that a reader would miss.
+        [[maybe_unused]] ssize_t n = ::write(write_fd, &byte, 1);
+    }
+
+    void close() {
+        std::lock_guard<std::mutex> hold(lock);
+        for (int *fd : {&read_fd, &write_fd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+    }
 };
 
 #if !defined(__linux__)
@@ -166,16 +202,14 @@ py::object make_wake_pipe() {
         return py::none();
     }
 #endif
-    auto *pipe = new WakePipe{fds[0], fds[1]};
+    auto *pipe = new WakePipe(fds[0], fds[1]);
     PyObject *capsule = PyCapsule_New(pipe, kWakeCapsule, [](PyObject *cap) {
         auto *p = static_cast<WakePipe *>(PyCapsule_GetPointer(cap, kWakeCapsule));
-        ::close(p->read_fd);
-        ::close(p->write_fd);
+        p->close();
         delete p;
     });
     if (!capsule) {
-        ::close(fds[0]);
-        ::close(fds[1]);
+        pipe->close();
         delete pipe;
         throw py::error_already_set();
     }
@@ -196,17 +230,12 @@ py::object wake_capsule(py::handle q) {
     return py::reinterpret_borrow<py::object>(cap);
 }
 
-const WakePipe *wake_pipe(py::handle capsule) {
-    return static_cast<const WakePipe *>(PyCapsule_GetPointer(capsule.ptr(), kWakeCapsule));
+WakePipe *wake_pipe(py::handle capsule) {
+    return static_cast<WakePipe *>(PyCapsule_GetPointer(capsule.ptr(), kWakeCapsule));
 }
 
 void signal_wake(py::handle q) {
-    if (py::object capsule = wake_capsule(q)) {
-        const WakePipe *p = wake_pipe(capsule);
-        char byte = 0;
-        // A full pipe already holds a wake; nothing else can go wrong that a reader would miss.
-        [[maybe_unused]] ssize_t n = ::write(p->write_fd, &byte, 1);
-    }
+    if (py::object capsule = wake_capsule(q)) wake_pipe(capsule)->signal();
 }
 
 void drain_wake(const WakePipe &p) {
@@ -214,9 +243,28 @@ void drain_wake(const WakePipe &p) {
     while (::read(p.read_fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf)) {
     }
 }
+
+// The capsule of the pipe a link's write/read thread is about to wait on (that of its outgoing
+// queue), or a null object. Raises nothing: a link without the attribute fails on its first
+// pass, with the interpreter's own error.
+py::object link_wake_capsule(py::handle link) {
+    py::object q = py::reinterpret_steal<py::object>(
+        PyObject_GetAttrString(link.ptr(), "zelvo_write_queue"));
+    if (!q) {
+        PyErr_Clear();
+        return py::object();
+    }
+    return wake_capsule(q);
+}
+
+void close_wake(py::handle capsule) {
+    if (capsule) wake_pipe(capsule)->close();
+}
 #else
 py::object make_wake_pipe() { return py::none(); }
 void signal_wake(py::handle) {}
+py::object link_wake_capsule(py::handle) { return py::object(); }
+void close_wake(py::handle) {}
 #endif
 
 void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
@@ -275,22 +323,74 @@ int port_descriptor(py::handle port) {
     }
 }
 
-// poll() with the GIL released. Interrupted by a signal, it reports a wake with nothing ready.
-int poll_released(pollfd *fds, nfds_t count, int timeout_ms) {
+// What one wait saw.
+struct Wakes {
+    int ready = 0;         // as poll() answers: below 0 the wait failed, 0 it timed out
+    bool pipe = false;     // a command was queued
+    bool port = false;     // the port's descriptor is readable (bytes, or hung up)
+    bool refused = false;  // the port's descriptor cannot be watched this way
+};
+
+// poll() on the wake pipe and the port's descriptor (-1: the pipe alone), with the GIL
+// released. Interrupted by a signal, it reports a wake with nothing ready.
+Wakes poll_released(int pipe_fd, int port_fd, int timeout_ms) {
+    pollfd fds[2] = {};
+    fds[0].fd = pipe_fd;
+    fds[1].fd = port_fd;  // poll() skips a negative descriptor
+    fds[0].events = fds[1].events = POLLIN;
     int error = 0;
-    int ready = without_gil([fds, count, timeout_ms, &error] {
-        int r = ::poll(fds, count, timeout_ms);
+    Wakes w;
+    w.ready = without_gil([&fds, timeout_ms, &error] {
+        int r = ::poll(fds, 2, timeout_ms);
         error = errno;
         return r;
     });
-    if (ready < 0 && error == EINTR) return 0;
-    return ready;
+    if (w.ready < 0) {
+        if (error == EINTR) w.ready = 0;
+        return w;
+    }
+    w.pipe = fds[0].revents != 0;
+    w.refused = (fds[1].revents & POLLNVAL) != 0;
+    w.port = fds[1].revents != 0 && !w.refused;
+    return w;
 }
+
+#ifdef ZELVO_LINK_SELECT
+bool fits_select(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+// select() on the same two descriptors, both below FD_SETSIZE, with the GIL released. A
+// descriptor select() calls bad is reported as refused, for the caller to tell a port closed
+// under the wait from one select() cannot watch.
+Wakes select_released(int pipe_fd, int port_fd, int timeout_ms) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(pipe_fd, &readable);
+    FD_SET(port_fd, &readable);
+    timeval timeout{};
+    timeout.tv_sec = timeout_ms / 1000;
+    timeout.tv_usec = (timeout_ms % 1000) * 1000;
+    int error = 0;
+    Wakes w;
+    w.ready = without_gil([&readable, &timeout, &error, nfds = std::max(pipe_fd, port_fd) + 1] {
+        int r = ::select(nfds, &readable, nullptr, nullptr, &timeout);
+        error = errno;
+        return r;
+    });
+    if (w.ready < 0) {
+        if (error == EINTR || error == EBADF) w.ready = 0;
+        w.refused = error == EBADF;
+        return w;
+    }
+    w.pipe = FD_ISSET(pipe_fd, &readable);
+    w.port = FD_ISSET(port_fd, &readable);
+    return w;
+}
+#endif
 #endif
 
 // What the write/read thread knows of its port's descriptor between passes.
 struct PortWatch {
-    bool usable = true;  // poll() accepts the descriptor (some systems refuse devices)
+    PortWait how = PortWait::poll;
     bool quiet = false;  // it woke the wait but the read gave nothing: left out until text comes
     bool woke = false;   // this pass's wait ended on it
     int hold_ms = 0;     // how long the next wait leaves it out while a line is half received
@@ -308,7 +408,44 @@ struct PortWatch {
         else if (got_text)
             hold_ms = std::min(hold_ms == 0 ? 1 : 2 * hold_ms, kMaxHoldMs);
     }
+
+    // The descriptor of an open port was refused: poll() gives way to select(), and select()
+    // to reading the port once a pass.
+    void refused() {
+#ifdef ZELVO_LINK_SELECT
+        how = how == PortWait::poll ? PortWait::select : PortWait::none;
+#else
+        how = PortWait::none;
+#endif
+    }
+
+#ifdef ZELVO_LINK_POLL
+    Wakes wait(int pipe_fd, int port_fd, int timeout_ms) const {
+#ifdef ZELVO_LINK_SELECT
+        if (how == PortWait::select && port_fd >= 0) {
+            if (fits_select(pipe_fd) && fits_select(port_fd))
+                return select_released(pipe_fd, port_fd, timeout_ms);
+            port_fd = -1;  // beyond what select() can hold: the port is read once a pass
+        }
+#endif
+        return poll_released(pipe_fd, port_fd, timeout_ms);
+    }
+#endif
 };
+
+// Tests on systems whose poll() watches ttys reach the select() wait through this attribute,
+// set true on a LinkHub subclass; nothing else sets it.
+constexpr const char *kSelectWaitAttr = "_zelvo_wait_with_select";
+
+PortWatch new_port_watch(py::handle link) {
+    PortWatch watch;
+#ifdef ZELVO_LINK_SELECT
+    if (truthy(py::getattr(link, kSelectWaitAttr, py::bool_(false)))) watch.how = PortWait::select;
+#else
+    (void)link;
+#endif
+    return watch;
+}
 
 // One pass's wait: the first command, taken as soon as one is queued or the port has bytes, and
 // never waiting longer than the pass timeout.
@@ -316,34 +453,28 @@ std::optional<py::object> wait_for_work(py::handle outgoing, py::handle port, Po
     watch.woke = false;
 #ifdef ZELVO_LINK_POLL
     py::object capsule = wake_capsule(outgoing);
-    if (!capsule) return queue_take(outgoing, kPassTimeout);
-    const WakePipe *pipe = wake_pipe(capsule);
+    const WakePipe *pipe = capsule ? wake_pipe(capsule) : nullptr;
+    // No pipe, or the closed one of a stopped link's queue: the timed wait.
+    if (!pipe || pipe->read_fd < 0) return queue_take(outgoing, kPassTimeout);
     if (auto command = queue_take_nowait(outgoing)) return command;
-    int port_fd = watch.usable && !watch.quiet ? port_descriptor(port) : -1;
-    pollfd fds[2] = {};
-    fds[0].fd = pipe->read_fd;
-    fds[1].fd = -1;  // poll() skips a negative descriptor
-    fds[0].events = fds[1].events = POLLIN;
+    int port_fd = watch.how != PortWait::none && !watch.quiet ? port_descriptor(port) : -1;
     int budget = kPassTimeoutMs;
-    int ready = 0;
+    Wakes w;
     if (watch.hold_ms > 0 && port_fd >= 0) {
-        ready = poll_released(fds, 2, watch.hold_ms);
+        w = poll_released(pipe->read_fd, -1, watch.hold_ms);
         budget -= watch.hold_ms;
     }
-    if (ready == 0) {
-        fds[1].fd = port_fd;
-        ready = poll_released(fds, 2, budget);
-    }
-    // poll() itself failing would make every pass return at once: wait for a command instead.
-    if (ready < 0) return queue_take(outgoing, kPassTimeout);
-    // A descriptor that poll() refuses while the port is open (some systems do not poll
-    // devices) is not waited on again; one closed under the wait is the next pass's business.
-    if (fds[1].revents & POLLNVAL) {
-        if (truthy(port.attr("is_open"))) watch.usable = false;
+    if (w.ready == 0) w = watch.wait(pipe->read_fd, port_fd, budget);
+    // The wait itself failing would make every pass return at once: wait for a command instead.
+    if (w.ready < 0) return queue_take(outgoing, kPassTimeout);
+    // A descriptor refused while the port is open (macOS does not poll devices) is watched
+    // another way from the next pass on; one closed under the wait is the next pass's business.
+    if (w.refused) {
+        if (truthy(port.attr("is_open"))) watch.refused();
     } else {
-        watch.woke = fds[1].revents != 0;
+        watch.woke = w.port;
     }
-    if (fds[0].revents != 0) drain_wake(*pipe);
+    if (w.pipe) drain_wake(*pipe);
     return queue_take_nowait(outgoing);
 #else
     (void)port, (void)watch;
@@ -416,20 +547,36 @@ void write_one(py::handle self, py::handle port, py::handle command, py::handle 
     self.attr("_write")(port, line);
 }
 
+// Once the link is stopping (stopped, or dead after a failed write), what is still queued is
+// dropped instead of written: a board that stopped reading would hold each write for the whole
+// write time-out, so a backlog of thousands would keep stop() and the exit waiting for hours.
+// The command in hand counts with the ones still on the queue; one log line gives the number.
+void drop_queued(py::handle outgoing) {
+    long dropped = 1;
+    while (queue_take_nowait(outgoing)) ++dropped;
+    logger().attr("warning")("Link stopping: dropped %d queued command(s) without sending them.",
+                             dropped);
+}
+
 void manage_communication_body(py::object self, py::object zelvo_ser) {
     core::LineCutter cutter;  // the pending text: what came after the last line end
-    PortWatch watch;
+    PortWatch watch = new_port_watch(self);
     py::str newline("\n");
     while (!event_is_set(self.attr("thread_stop_event"))) {
         if (zelvo_ser.is_none() || !truthy(zelvo_ser.attr("is_open"))) {
             without_gil([] { std::this_thread::sleep_for(std::chrono::duration<double>(kPassTimeout)); });
             continue;
         }
-        // Everything queued is written, in queue order, before the port is read.
+        // Everything queued is written, in queue order, before the port is read; the stop event
+        // is looked at before each write, so a link that stops or is lost mid-way drops the rest.
         py::object outgoing = self.attr("zelvo_write_queue");
-        if (auto command = wait_for_work(outgoing, zelvo_ser, watch)) {
+        for (auto command = wait_for_work(outgoing, zelvo_ser, watch); command;
+             command = queue_take_nowait(outgoing)) {
+            if (event_is_set(self.attr("thread_stop_event"))) {
+                drop_queued(outgoing);
+                break;
+            }
             write_one(self, zelvo_ser, *command, newline);
-            while (auto more = queue_take_nowait(outgoing)) write_one(self, zelvo_ser, *more, newline);
         }
         std::string text = text_bytes(self.attr("_read")(zelvo_ser));
         if (text.empty()) {
@@ -453,12 +600,17 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
     if (!zelvo_ser.is_none() && truthy(zelvo_ser.attr("is_open"))) zelvo_ser.attr("close")();
 }
 
+// However the thread ends, it closes the wake pipe it waited on: a stopped or dead link keeps
+// no descriptor while it is referenced, and its queue still takes puts (they wake nobody).
 void manage_communication(py::object self, py::object zelvo_ser) {
+    py::object wake = link_wake_capsule(self);
     try {
         manage_communication_body(std::move(self), std::move(zelvo_ser));
     } catch (py::error_already_set &e) {
+        close_wake(wake);
         throw with_frame(e, "_manage_communication");
     }
+    close_wake(wake);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -569,17 +721,23 @@ void distribute_read_data(py::object self) {
 // pools' threads are joined, so a caller that never stopped a link does not hang the exit.
 py::handle all_links() { return ZELVO_CACHED(py::module_::import("weakref").attr("WeakSet")()); }
 
+// Every live link is told to stop before any is waited for, so links whose boards hang end
+// their writes within the same time-out instead of one after another.
 void stop_all_links() {
     py::list links = py::list(py::reinterpret_borrow<py::object>(all_links()));
-    for (py::handle link : links) {
-        try {
-            link.attr("stop")();
-        } catch (py::error_already_set &e) {
-            if (!is_ordinary(e)) throw;
-            e.restore();
-            PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
+    auto for_each_link = [&links](auto &&step) {
+        for (py::handle link : links) {
+            try {
+                step(link);
+            } catch (py::error_already_set &e) {
+                if (!is_ordinary(e)) throw;
+                e.restore();
+                PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
+            }
         }
-    }
+    };
+    for_each_link([](py::handle link) { link.attr("thread_stop_event").attr("set")(); });
+    for_each_link([](py::handle link) { link.attr("stop")(); });
 }
 
 void init_link(py::handle self, py::object serial_port, py::object group) {
@@ -647,8 +805,9 @@ PYBIND11_MODULE(linkhub, m) {
     cls.def("stop", &link_stop, ZELVO_DOC("stop(self, /)",
               "Set the stop event and wait until both workers have returned; harmless when repeated.\n\n"
               "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
-              "progress has ended (at most the port's time-outs). Closes nothing but the\n"
-              "port, which the write/read thread closes as it ends; raises nothing of its own."));
+              "progress has ended (at most the port's time-outs); commands still queued then are\n"
+              "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
+              "which the write/read thread closes as it ends; raises nothing of its own."));
 
     // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
     // last-registered first, so importing it before registering puts the stop ahead of the join.

@@ -29,6 +29,10 @@ FLAGS = ("flag_NOTOK", "flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER")
 LOST = "Zelvo connection lost \u2014 the instrument was turned off or unplugged."
 LOST_DEBUG = "Zelvo serial %s failure that triggered connection-lost:"
 CRASHED = "Zelvo serial background thread %s crashed; serial communication has stopped."
+DROPPED = "Link stopping: dropped %d queued command(s) without sending them."
+# More than a pseudo-terminal holds (about 1,200 of these commands here): a board that does not
+# read them leaves every write past that point waiting out the write time-out.
+BACKLOG = 20_000
 
 
 class Unit:
@@ -56,6 +60,13 @@ class Tap(LinkHub):
 
     def _distribute_read_data(self):
         self.thread_stop_event.wait()
+
+
+class SelectLink(LinkHub):
+    """A link that waits with select(), as it does where poll() refuses the port's descriptor
+    (macOS does not poll tty devices)."""
+
+    _zelvo_wait_with_select = True
 
 
 def take_lines(link, count, timeout=5.0):
@@ -310,8 +321,10 @@ def test_queued_commands_go_out_in_order_each_with_a_line_end(wire):
     assert w.chain.wait_for_lines(3) == ["<I1 G4 X>", "<I2 G0 X30 W1>", "<I1 \u00b5L 5>"]
 
 
-def test_command_round_trip_reaches_the_flag_queue(wire):
-    w = wire(3, responder=lambda addr, cmd: [f"I{addr} OK", 0.02, f"I{addr} DONE"])
+@pytest.mark.parametrize("link_class", [LinkHub, SelectLink], ids=["poll", "select"])
+def test_command_round_trip_reaches_the_flag_queue(wire, link_class):
+    w = wire(3, link_class=link_class,
+             responder=lambda addr, cmd: [f"I{addr} OK", 0.02, f"I{addr} DONE"])
     w.link.zelvo_write_queue.put("<I3 G28>")
     assert w.group.inst[2].flag_OK.get(timeout=5) == "OK\r"
     assert w.group.inst[2].flag_DONE.get(timeout=5) == "DONE"
@@ -411,9 +424,13 @@ class PipePort(FakePort):
     the port holds data, as a serial device's descriptor is. `window` runs on the link's thread
     when it asks for the descriptor, that is right before it waits."""
 
-    def __init__(self, **kwargs):
+    def __init__(self, descriptor_at=None, **kwargs):
         super().__init__(**kwargs)
         self.rfd, self.wfd = os.pipe()
+        if descriptor_at is not None:  # the readable end moved to this number
+            os.dup2(self.rfd, descriptor_at)
+            os.close(self.rfd)
+            self.rfd = descriptor_at
         self.window = None
         self.stamps = []  # when each pass read the port
         self.counted = threading.Semaphore(0)  # released once per read of the port
@@ -448,13 +465,14 @@ class PipePort(FakePort):
                 os.close(fd)
 
 
-@pytest.fixture
-def pipe_link():
+@pytest.fixture(params=[LinkHub, SelectLink], ids=["poll", "select"])
+def pipe_link(request):
+    """Factory: a PipePort and a link on it, waiting with poll() or with select()."""
     made = []
 
     def make(**kwargs):
         port = PipePort(**kwargs)
-        link = LinkHub(port, make_group(1))
+        link = request.param(port, make_group(1))
         made.append((link, port))
         return link, port
 
@@ -471,6 +489,42 @@ def test_reply_arriving_while_nothing_is_queued_is_read_and_routed(pipe_link, lo
     port.feed(b"\n")
     assert link.group.inst[0].flag_POSITION.get(timeout=5) == "POS X:1 $$$\r"
     assert port.writes == [] and logs() == []
+
+
+def test_each_reply_wakes_the_wait_at_once(pipe_link):
+    """Each reply is fed once the one before it was routed: woken by the port, 150 of them take
+    a few hundredths of a second; read only when each pass's 0.01 s runs out, 1.5 s at least."""
+    link, port = pipe_link()
+    assert port.polled.wait(5)
+    flag = link.group.inst[0].flag_OK
+    start = time.monotonic()
+    for n in range(150):
+        port.feed(f"I1 OK {n}\r\n".encode())
+        assert flag.get(timeout=5) == f"OK {n}\r"
+    assert time.monotonic() - start < 1.0
+
+
+@pytest.fixture
+def beyond_fd_setsize():
+    """A free descriptor number at or above FD_SETSIZE (1024 here), which select() cannot hold."""
+    resource = pytest.importorskip("resource")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    number = 1500
+    if soft <= number:
+        if hard != resource.RLIM_INFINITY and hard <= number:
+            pytest.skip("the process may not open that many descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (number + 1, hard))
+    yield number
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_port_descriptor_beyond_fd_setsize_is_read_once_a_pass(pipe_link, beyond_fd_setsize):
+    link, port = pipe_link(descriptor_at=beyond_fd_setsize)
+    port.feed(b"I1 OK\r\n")
+    assert link.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
+    link.zelvo_write_queue.put("<I1 M115>")
+    assert port.written.wait(5)
+    assert link.is_alive()
 
 
 @pytest.mark.parametrize("port_has_bytes", [False, True], ids=["command only", "and bytes"])
@@ -531,13 +585,26 @@ def test_no_wake_up_is_lost(pipe_link):
     assert port.writes[:count] == [f"{c}\n".encode() for c in sent]
 
 
-@pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting"])
+def closed_descriptor():
+    """A descriptor number that nothing has open, within the process's table of descriptors
+    (Linux's select() ignores a number beyond it instead of refusing it)."""
+    fd = os.open(os.devnull, os.O_RDONLY)  # the lowest free number
+    os.close(fd)
+    return fd
+
+
+@pytest.mark.parametrize("state", ["hung up", "readable, nothing waiting", "refused"])
 def test_descriptor_that_wakes_without_data_does_not_spin(pipe_link, state):
     """Passes are counted: 25 of them take at least 0.24 s when each waits its full 0.01 s, and
-    a few milliseconds when the wait ends at once on every pass."""
+    a few milliseconds when the wait ends at once on every pass. A descriptor the wait refuses
+    while the port is open (poll() on macOS refuses ttys) is watched by select() instead, and
+    one that select() refuses too is left out: the port is then read once a pass."""
     link, port = pipe_link()
     if state == "hung up":
         port.hang_up()
+    elif state == "refused":
+        refused = closed_descriptor()
+        port.fileno = lambda: refused
     else:
         os.write(port.wfd, b"x")  # readable for good, while the port reports nothing waiting
     start = len(port.stamps)
@@ -610,27 +677,37 @@ def open_descriptors():
     return open_now
 
 
-def test_links_leave_no_descriptor_behind():
+@pytest.mark.parametrize("end", ["stopped", "lost its port"])
+def test_ended_links_hold_no_descriptor_while_still_referenced(end):
     gc.collect()
     before = open_descriptors()
-    link = LinkHub(None, make_group(1))
-    new = open_descriptors() - before
-    assert new
-    for fd in new:  # the link's own descriptors are not inherited and never block
-        assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
-        assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
-    kept = link.zelvo_write_queue
-    link.stop()
-    del link
-    for _ in range(50):
-        link = LinkHub(None, make_group(1))
-        link.stop()
-    del link
-    gc.collect()
-    kept.put("<I1 X>")  # a queue somebody still holds keeps working
-    assert kept.get_nowait() == "<I1 X>"
-    assert open_descriptors() - before == new
-    del kept
+    ports = [FakePort(read=OSError(5, "Input/output error"), is_open=False) for _ in range(100)]
+    links = [LinkHub(port if end == "lost its port" else None, make_group(1)) for port in ports]
+    try:
+        new = open_descriptors() - before
+        assert len(new) == 2 * len(links)  # one wake-up pipe each
+        for fd in new:  # the link's own descriptors are not inherited and never block
+            assert fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC
+            assert fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK
+        if end == "stopped":
+            for link in links:
+                link.stop()
+        else:
+            for port in ports:
+                port.is_open = True  # the next read fails: each link declares itself lost
+            for port in ports:
+                assert port.closed.wait(5)
+            deadline = time.monotonic() + 5  # the thread closes its pipe right after the port
+            while open_descriptors() - before and time.monotonic() < deadline:
+                time.sleep(0.01)
+        assert open_descriptors() - before == set()
+        kept = links[0].zelvo_write_queue
+        kept.put("<I1 X>")  # the queue of an ended link still takes commands
+        assert kept.get_nowait() == "<I1 X>"
+    finally:
+        for link in links:
+            link.stop()
+    del links, kept
     gc.collect()
     assert open_descriptors() - before == set()
 
@@ -748,6 +825,33 @@ def test_process_exits_without_close_or_stop(tmp_path):
                           timeout=60)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == ["running: True", "port closed: True"]
+
+
+@pytest.mark.parametrize("when", ["at once", "after the link was lost"])
+def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
+    script = tmp_path / "hung_board.py"
+    script.write_text(textwrap.dedent(f"""
+        import os, tty, types
+        import serial
+        from zelvokit.linkhub import LinkHub
+
+        master, slave = os.openpty()  # nobody reads the board's side
+        tty.setraw(master)
+        port = serial.Serial(os.ttyname(slave), 115200, timeout=0.1, write_timeout=0.5)
+        link = LinkHub(port, types.SimpleNamespace(inst=[]))
+        for n in range({BACKLOG}):
+            link.zelvo_write_queue.put(f"<I1 G0 X{{n}} W1>")
+        if {when == "after the link was lost"}:
+            assert link.thread_died.wait(10)
+        print("queued", flush=True)
+    """))
+    start = time.monotonic()
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert time.monotonic() - start < 15  # an hour and more when each command waits 0.5 s
+    assert done.stdout == "queued\n"
+    assert "Link stopping: dropped" in done.stderr
 
 
 # ---------------------------------------------------------------------------------------------
@@ -882,6 +986,51 @@ def test_write_past_the_write_timeout_loses_the_link(wire, logs):
     assert isinstance(w.link.thread_error, serial.SerialTimeoutException)
     assert [(r.levelno, r.args) for r in logs()] == [(logging.ERROR, ()), (logging.DEBUG, ("write",))]
     assert not w.port.is_open
+
+
+@pytest.mark.parametrize("when", ["after the link was lost", "while it writes"])
+def test_hung_board_with_a_backlog_stops_within_a_second(wire, logs, when):
+    """Written one by one, the backlog would keep stop() waiting 0.2 s per command for an hour;
+    once the link is stopping, what is still queued is dropped with one warning."""
+    w = wire(1, write_timeout=0.2)
+    w.chain.deafen()
+    for n in range(BACKLOG):
+        w.link.zelvo_write_queue.put(f"<I1 G0 X{n} W1>")
+    if when == "after the link was lost":
+        assert w.link.thread_died.wait(10)
+    start = time.monotonic()
+    w.link.stop()
+    assert time.monotonic() - start < 1.0
+    assert w.link.zelvo_write_queue.empty() and not w.port.is_open
+    [drop] = [r for r in logs() if r.msg == DROPPED]
+    assert drop.levelno == logging.WARNING and 0 < drop.args[0] < BACKLOG
+
+
+@pytest.mark.parametrize("stall,logged", [
+    ("write fails", [LOST, LOST_DEBUG, DROPPED]),
+    ("stop during the write", [DROPPED]),
+])
+def test_commands_behind_a_stopping_link_are_dropped_not_written(logs, stall, logged):
+    class Port(FakePort):
+        def write(self, data):
+            if stall == "stop during the write":
+                link.thread_stop_event.set()  # as stop() does from a caller's thread
+            return super().write(data)
+
+    failure = serial.SerialTimeoutException("Write timeout") if stall == "write fails" else None
+    port = Port(write=failure, is_open=False)  # idles until the commands are all queued
+    link = LinkHub(port, make_group(1))
+    for n in range(5):
+        link.zelvo_write_queue.put(f"<I1 {n}>")
+    port.is_open = True
+    assert port.closed.wait(5)
+    link.stop()
+    assert [c for c in port.calls if c[0] == "write"] == [("write", b"<I1 0>\n")]
+    assert link.zelvo_write_queue.empty()
+    records = logs()
+    assert [r.msg for r in records] == logged
+    assert (records[-1].levelno, records[-1].args) == (logging.WARNING, (4,))
+    assert link.thread_died.is_set() == (stall == "write fails")
 
 
 @pytest.mark.parametrize("write_error,read_error", [
