@@ -71,8 +71,9 @@ build_venv() {
     [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv"
     # shellcheck disable=SC2086
     "$venv/bin/python" -m pip install -q $BUILD_TOOLS
-    "$venv/bin/python" -m pip install -q --no-build-isolation -C build-dir="build/$name" "$@" \
-        ".[test]"
+    # --config-settings in full: the pip of an older interpreter's venv lacks its short -C.
+    "$venv/bin/python" -m pip install -q --no-build-isolation \
+        --config-settings=build-dir="build/$name" "$@" ".[test]"
 }
 export -f build_venv
 
@@ -85,8 +86,8 @@ export -f build_venv
 # makes both use GCC's. (On macOS pthread_exit does not unwind at all.)
 echo "test.sh: the build with $(clang++ --version | head -n1) and libc++"
 CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++ -lgcc_s" \
-    build_venv "$PYTHON" clang -C cmake.define.ZELVO_BUILD_TESTS=ON \
-    -C cmake.define.ZELVO_GTEST_SOURCE=/usr/src/googletest
+    build_venv "$PYTHON" clang --config-settings=cmake.define.ZELVO_BUILD_TESTS=ON \
+    --config-settings=cmake.define.ZELVO_GTEST_SOURCE=/usr/src/googletest
 "$CTEST" --test-dir build/clang -j "$JOBS" --output-on-failure
 build/venv-clang/bin/python -m pytest -q tests/python "$@"
 
