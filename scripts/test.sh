@@ -97,7 +97,8 @@ build/venv-clang/bin/python -m pytest -q tests/python "$@"
 # resolver and pip settings are copied in on every run, so pip there reaches the package
 # registry as it does here. /dev (with the pseudo-terminals the link tests open), /proc, /sys
 # and this checkout (at /src/zelvokit) are bind-mounted for the run and unmounted when it ends,
-# however it ends. A lock keeps two runs on one machine from sharing the mounts.
+# on failure too; what a run killed outright leaves mounted, the next one unmounts before it
+# mounts. A lock keeps two runs on one machine from sharing the mounts.
 SID_PYTHON=3.14
 SID_CACHE="${ZELVO_SID_CACHE:-/var/cache/zelvokit-ci}"
 SID_ROOT="$SID_CACHE/sid-python$SID_PYTHON"
