@@ -1,8 +1,6 @@
 #include "zelvo/gasreg.hpp"
 
-#include <charconv>
-#include <system_error>
-
+#include "zelvo/decimal.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
@@ -115,13 +113,13 @@ WireValue scaled_wire_value(std::string_view text, double divisor) noexcept {
     size_t body = !text.empty() && text[0] == '-' ? 1 : 0;
     if (body == text.size() || run_end(text, body, is_decimal) != text.size())
         return {WireValue::Status::not_integer, 0.0};
-    // from_chars rounds the whole digit string once, as the interpreter turns an int into a
-    // float; past the largest double the interpreter refuses, and so does this.
-    double whole = 0.0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
-    if (ec == std::errc::result_out_of_range) return {WireValue::Status::too_large, 0.0};
-    if (ec != std::errc() || end != text.data() + text.size())
+    // The whole digit string is rounded once, as the interpreter turns an int into a float;
+    // past the largest double the interpreter refuses, and so does this.
+    DecimalRead read = read_decimal(text);
+    if (read.status == DecimalRead::Status::too_large) return {WireValue::Status::too_large, 0.0};
+    if (read.status != DecimalRead::Status::ok || read.length != text.size())
         return {WireValue::Status::not_integer, 0.0};
+    double whole = read.value;
     if (whole == 0.0) whole = 0.0;  // an integer has no sign of its own at zero: -0 is 0
     return {WireValue::Status::ok, whole / divisor};
 }

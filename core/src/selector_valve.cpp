@@ -1,9 +1,9 @@
 #include "zelvo/selector_valve.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "zelvo/decimal.hpp"
 #include "zelvo/words.hpp"
 
 namespace zelvo::core {
@@ -49,21 +49,15 @@ double decimal_value(std::string_view text) noexcept {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
+    const DecimalRead read = read_decimal(text);
     double value = 0.0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value,
-                                     std::chars_format::fixed);
-    (void)end;
-    if (ec == std::errc::result_out_of_range) {
-        // Without an exponent, only a non-zero digit before the point can make it too large;
-        // otherwise it is too small and reads as zero, as float() reads it.
-        bool large = false;
-        for (char c : text) {
-            if (c == '.') break;
-            if (c != '0') large = true;
-        }
-        value = large ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (ec != std::errc()) {
-        value = std::numeric_limits<double>::quiet_NaN();  // not a number text at all
+    switch (read.status) {
+        case DecimalRead::Status::ok: value = read.value; break;
+        case DecimalRead::Status::too_large: value = std::numeric_limits<double>::infinity(); break;
+        case DecimalRead::Status::too_small: value = 0.0; break;  // as float() reads it
+        case DecimalRead::Status::no_number:  // not a number text at all
+            value = std::numeric_limits<double>::quiet_NaN();
+            break;
     }
     return negative ? -value : value;
 }

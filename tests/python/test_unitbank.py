@@ -47,8 +47,12 @@ def test_module_loads_without_driver_modules_and_holds_reserved_codes_and_logger
 
 
 def test_signatures_are_visible_to_introspection():
-    assert str(inspect.signature(UnitBank)) == (
-        "(instrument_list: List[Union[int, str]], group_number: int = 0)")
+    # compared as objects: interpreters print the union differently (3.14: "int | str")
+    P = inspect.Parameter
+    assert inspect.signature(UnitBank) == inspect.Signature([
+        P("instrument_list", P.POSITIONAL_OR_KEYWORD,
+          annotation=typing.List[typing.Union[int, str]]),
+        P("group_number", P.POSITIONAL_OR_KEYWORD, default=0, annotation=int)])
     assert typing.get_type_hints(UnitBank.__init__) == {
         "instrument_list": typing.List[typing.Union[int, str]], "group_number": int}
     assert UnitBank.__init__.__doc__ is None
