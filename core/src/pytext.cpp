@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
+
+#include "zelvo/decimal.hpp"
 
 namespace zelvo::core {
 namespace {
@@ -101,8 +102,11 @@ double py_round(double x, int ndigits) {
     if (ndigits < -308) return std::copysign(0.0, x);
     if (ndigits >= 0) {
         // Correctly rounded fixed text of the exact value (ties to even), read back.
+        // read_decimal, not strtod: strtod follows LC_NUMERIC, and under a locale with a
+        // decimal comma it would stop at the point ("12.34" -> 12).
         std::string text = py_format_fixed(x, ndigits);
-        double back = std::strtod(text.c_str(), nullptr);
+        DecimalRead read = read_decimal(text);
+        double back = read.status == DecimalRead::Status::ok ? read.value : 0.0;
         return back == 0.0 ? std::copysign(0.0, x) : back;
     }
     // Tens, hundreds, ...: the exact integer digits rounded at the place of 10**-ndigits, an
@@ -127,9 +131,9 @@ double py_round(double x, int ndigits) {
         if (i == 0) head.insert(0, 1, '1');
         else ++head[i - 1];
     }
-    double back = std::strtod((head + "e" + std::to_string(places)).c_str(), nullptr);
-    if (!std::isfinite(back)) return x;
-    return std::copysign(back, x);
+    DecimalRead read = read_decimal(head + std::string(places, '0'));
+    if (read.status != DecimalRead::Status::ok) return x;  // rounded beyond the largest double
+    return std::copysign(read.value, x);
 }
 
 }  // namespace zelvo::core

@@ -2,6 +2,9 @@
 conversion, runs and verbs command by command against scripted replies, the run-time estimate."""
 import _thread
 import inspect
+import locale
+import shutil
+import subprocess
 import threading
 
 import pytest
@@ -316,6 +319,32 @@ def test_run_commands(fake_group, responder, setup, call, commands, timeout):
     call(p)
     assert r.sent() == envelopes("G4 X", *commands)
     assert timeouts == ([] if timeout is None else [timeout])
+
+
+@pytest.fixture
+def decimal_comma(tmp_path_factory, monkeypatch):
+    """The process's numeric locale set to one that writes 0,5, as a program's
+    locale.setlocale(locale.LC_ALL, "") does on a German desktop."""
+    localedef = shutil.which("localedef")
+    if localedef is None:
+        pytest.skip("no localedef to make a locale with a decimal comma")
+    path = tmp_path_factory.mktemp("locales")
+    subprocess.run([localedef, "-i", "de_DE", "-f", "UTF-8", str(path / "de_DE.UTF-8")],
+                   capture_output=True, check=False)  # warnings give a non-zero status
+    monkeypatch.setenv("LOCPATH", str(path))
+    try:
+        locale.setlocale(locale.LC_NUMERIC, "de_DE.UTF-8")
+    except locale.Error:
+        pytest.skip("no locale with a decimal comma on this machine")
+    assert locale.localeconv()["decimal_point"] == ","
+    yield
+    locale.setlocale(locale.LC_NUMERIC, "C")
+
+
+def test_run_commands_do_not_follow_the_process_locale(decimal_comma, pump, responder):
+    r = responder(pump).answer(OK).answer(OK).answer(OK)
+    pump.run(9, 3)
+    assert r.sent() == envelopes("G4 X", "G2 X0.6991", "G0 X10.0 W0")
 
 
 @pytest.mark.parametrize("volume,direction,revolutions", [
