@@ -458,28 +458,26 @@ template <class Blocking>
 auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
     gate::Wait wait;
     PyThreadState *state = PyEval_SaveThread();
-    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
+    // The GIL back and the gate passed again on every way out, a C++ exception of `blocking`
+    // included. Neither step throws: a thread ended there parks.
+    auto regain = [&] {
+        detail::take_gil_back(state);
+        wait.end();
+    };
+    auto run = [&]() -> std::invoke_result_t<Blocking &> {
         try {
-            blocking();
+            return blocking();
         } catch (...) {
-            detail::take_gil_back(state);
-            wait.end();
+            regain();
             throw;
         }
-        detail::take_gil_back(state);
-        wait.end();
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
+        run();
+        regain();
     } else {
-        auto result = [&] {
-            try {
-                return blocking();
-            } catch (...) {
-                detail::take_gil_back(state);
-                wait.end();
-                throw;
-            }
-        }();
-        detail::take_gil_back(state);
-        wait.end();
+        auto result = run();
+        regain();
         return result;
     }
 }
