@@ -47,9 +47,9 @@ struct Patterns {
 Patterns patterns;
 
 py::handle compile_pattern(const char *pattern, bool ignore_case = false) {
-    py::module_ re = py::module_::import("re");
-    py::object compiled = ignore_case ? re.attr("compile")(pattern, re.attr("IGNORECASE"))
-                                      : re.attr("compile")(pattern);
+    py::module_ re = import_module("re");
+    py::object compiled = ignore_case ? call_out(re.attr("compile"), pattern, re.attr("IGNORECASE"))
+                                      : call_out(re.attr("compile"), pattern);
     return compiled.release();  // deliberately never freed: outlives every caller
 }
 
@@ -65,7 +65,7 @@ py::str text_form(py::handle line) {
 // text.strip() with the interpreter's notion of white space.
 py::str stripped(const py::str &text) {
     if (auto view = ascii_view(text)) return py::str(std::string(core::py_strip(*view)));
-    return text.attr("strip")();
+    return call_out(text.attr("strip"));
 }
 
 // "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
@@ -77,7 +77,7 @@ py::str format(const char *tmpl, Args &&...args) {
 // A pattern's search() answered by the core for ASCII text and by the pattern otherwise.
 bool search(PyObject *pattern, const py::str &text, bool (*ascii_rule)(std::string_view) noexcept) {
     if (auto view = ascii_view(text)) return ascii_rule(*view);
-    return !py::handle(pattern).attr("search")(text).is_none();
+    return !call_out(py::handle(pattern).attr("search"), text).is_none();
 }
 
 bool is_refusal_text(const py::str &text) { return search(patterns.bad, text, core::is_refusal); }
@@ -103,12 +103,12 @@ py::object class_name(py::handle self) {
 }
 
 [[noreturn]] void raise_message(const char *kind, const py::str &message) {
-    raise_exc(exc_class(kind)(message));
+    raise_exc(call_out(exc_class(kind), message));
 }
 
 [[noreturn]] void raise_rejected(const py::str &message, py::handle code, py::handle reply) {
-    raise_exc(exc_class("ZelvoCommandRejectedError")(message, py::arg("code") = code,
-                                                       py::arg("reply") = reply));
+    raise_exc(call_out(exc_class("ZelvoCommandRejectedError"), message, py::arg("code") = code,
+                       py::arg("reply") = reply));
 }
 
 // " with error 0x210" for a non-empty code, nothing for a bare refusal.
@@ -151,7 +151,7 @@ void await_read_queue_drain(py::object self, py::object timeout) {
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;
     // Emptiness first: an empty incoming queue returns without sleeping.
-    while (!py::bool_(incoming.attr("empty")()) && monotonic_now() < deadline)
+    while (!py::bool_(call_out(incoming.attr("empty"))) && monotonic_now() < deadline)
         sleep_released(0.001);  // the distributor needs the GIL to route
 }
 
@@ -183,15 +183,15 @@ py::str envelope(py::handle address, py::handle gcode) {
 }
 
 void send_command(py::object self, py::args gcodes) {
-    self.attr("_raise_if_notok")("a previous operation");
-    self.attr("_await_read_queue_drain")();
-    self.attr("_clear_flags")();
+    call_out(self.attr("_raise_if_notok"), "a previous operation");
+    call_out(self.attr("_await_read_queue_drain"));
+    call_out(self.attr("_clear_flags"));
     for (py::handle gcode : gcodes) {
         py::object number = self.attr("instrument_number");
         py::object address = py::reinterpret_steal<py::object>(PyNumber_Add(number.ptr(), py::int_(1).ptr()));
         if (!address) throw py::error_already_set();
         py::str framed = envelope(address, gcode);
-        link_of(self).attr("zelvo_write_queue").attr("put")(framed);
+        call_out(link_of(self).attr("zelvo_write_queue").attr("put"), framed);
     }
 }
 
@@ -208,9 +208,13 @@ void raise_if_notok(py::object self, py::object what) {
                          self.attr("name"), what, text));
 }
 
-bool has_fault(py::object self) { return !py::bool_(self.attr("flag_NOTOK").attr("empty")()); }
+bool has_fault(py::object self) {
+    return !py::bool_(call_out(self.attr("flag_NOTOK").attr("empty")));
+}
 
-void check_fault(py::object self) { self.attr("_raise_if_notok")("a previous operation"); }
+void check_fault(py::object self) {
+    call_out(self.attr("_raise_if_notok"), "a previous operation");
+}
 
 // ---------------------------------------------------------------------------------------------
 // The poll loop every guarded wait runs: stop event, pending fault, the wait's own check,
@@ -225,7 +229,7 @@ py::object run_guarded_poll(py::object self, const char *flag, py::str what, dou
         [=]() -> py::object {
             for (;;) {
                 if (link_stopped(self)) return ended;
-                self.attr("_raise_if_notok")(what);
+                call_out(self.attr("_raise_if_notok"), what);
                 per_pass();
                 double now = monotonic_now();
                 if (core::deadline_reached(deadline, now)) return ended;
@@ -236,7 +240,7 @@ py::object run_guarded_poll(py::object self, const char *flag, py::str what, dou
             }
         },
         py::name("_loop"));
-    return self.attr("_wait_with_interrupt_guard")(loop);
+    return call_out(self.attr("_wait_with_interrupt_guard"), loop);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -249,7 +253,7 @@ py::object run_guarded_poll(py::object self, const char *flag, py::str what, dou
 bool guard_stop(py::handle self, const py::error_already_set &interrupt) {
     HandlingScope handling(interrupt);
     try {
-        self.attr("stop")();
+        call_out(self.attr("stop"));
         return false;
     } catch (py::error_already_set &failure) {
         if (!is_ordinary(failure)) throw;
@@ -294,8 +298,8 @@ py::object wait_for_ok(py::object self, py::object extra_timeout, py::object wha
 void require_ok(py::object self, py::object what, py::object extra_timeout) {
     py::str description = what_arg(what);
     double extra = to_float(extra_timeout, "extra_timeout");
-    py::object answer =
-        self.attr("_wait_for_ok")(py::arg("extra_timeout") = extra, py::arg("what") = description);
+    py::object answer = call_out(self.attr("_wait_for_ok"), py::arg("extra_timeout") = extra,
+                                 py::arg("what") = description);
     if (truthy(answer)) return;
     // A lost link wins over a refusal that arrived just before it.
     if (link_died(self))
@@ -307,7 +311,7 @@ void require_ok(py::object self, py::object what, py::object extra_timeout) {
         raise_message("ZelvoTimeoutError",
                       format("{}: no reply to {} within {}s.", self.attr("name"), description,
                              float_text(float_attr(self, "OK_TIMEOUT") + extra)));
-    py::object code = self.attr("_bad_code")(bad);
+    py::object code = call_out(self.attr("_bad_code"), bad);
     py::object fault = leadership_fault(bad, code);
     if (!fault.is_none())
         raise_message("ZelvoConnectionError", format("{}: {}", self.attr("name"), fault));
@@ -319,7 +323,8 @@ void require_ok_or_home_required(py::object self, py::object what, py::object ex
     py::str description = what_arg(what);
     double extra = to_float(extra_timeout, "extra_timeout");
     try {
-        self.attr("_require_ok")(py::arg("what") = description, py::arg("extra_timeout") = extra);
+        call_out(self.attr("_require_ok"), py::arg("what") = description,
+                 py::arg("extra_timeout") = extra);
     } catch (py::error_already_set &e) {
         if (!e.matches(exc_class("ZelvoCommandRejectedError"))) throw;
         HandlingScope handling(e);
@@ -328,11 +333,13 @@ void require_ok_or_home_required(py::object self, py::object what, py::object ex
         if (hook.is_none() || code.not_equal(hook)) throw;
         py::object noun = self.attr("_HOME_REQUIRED_NOUN");
         if (!truthy(noun)) noun = self.attr("name");
-        raise_exc(exc_class("ZelvoPositionUnknownError")(format(
-                      "{}: position is not established \u2014 home {} before moving (firmware "
-                      "refused the move with {}).",
-                      self.attr("name"), noun, code)),
-                  value_with_tb(e));
+        raise_exc(
+            call_out(
+                exc_class("ZelvoPositionUnknownError"),
+                format("{}: position is not established \u2014 home {} before moving (firmware "
+                       "refused the move with {}).",
+                       self.attr("name"), noun, code)),
+            value_with_tb(e));
     }
 }
 
@@ -343,9 +350,9 @@ py::object bad_code(py::object reply) {
         if (!code) return py::none();
         return py::str(*code);
     }
-    py::object match = py::handle(patterns.bad_code).attr("search")(reply);
+    py::object match = call_out(py::handle(patterns.bad_code).attr("search"), reply);
     if (match.is_none()) return py::none();
-    return match.attr("group")(1).attr("lower")();
+    return call_out(call_out(match.attr("group"), 1).attr("lower"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -367,7 +374,7 @@ void raise_if_late_bad(py::object self) {
     if (!line) return;
     py::str text = text_form(*line);
     if (!is_refusal_text(text)) return;  // a late OK is dropped
-    py::object code = self.attr("_bad_code")(text);
+    py::object code = call_out(self.attr("_bad_code"), text);
     raise_rejected(format("{}: firmware refused the operation while it was running{}.",
                           self.attr("name"), code_suffix(code)),
                    code, stripped(text));
@@ -378,7 +385,7 @@ void wait_for_done(py::object self, py::object timeout) {
     double deadline = monotonic_now() + seconds;
     py::object done = run_guarded_poll(
         self, "flag_DONE", py::str("motion"), deadline, py::bool_(false),
-        [self] { self.attr("_raise_if_late_bad")(); },
+        [self] { call_out(self.attr("_raise_if_late_bad")); },
         [](py::handle line) -> std::optional<py::object> {
             if (text_has(text_form(line), core::is_completion)) return py::bool_(true);
             return std::nullopt;
@@ -413,7 +420,7 @@ py::object query_other(py::object self, py::object gcode, py::object what, py::o
     if (!PyUnicode_CheckExact(gcode.ptr())) bad_arg_type("gcode", "str", gcode);
     py::str description = what_arg(what);
     double seconds = to_float(timeout, "timeout");
-    self.attr("send_command")(gcode);
+    call_out(self.attr("send_command"), gcode);
     // The deadline starts after the send, so its drain does not eat into the reply's time.
     double deadline = monotonic_now() + seconds;
     py::object reply = run_guarded_poll(
@@ -466,12 +473,12 @@ py::list axis_list(py::handle self) {
 }
 
 py::str axes_command(const char *verb, const py::list &axes) {
-    return format("{} {}", verb, py::str(" ").attr("join")(axes));
+    return format("{} {}", verb, call_out(py::str(" ").attr("join"), axes));
 }
 
 py::object identify(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
-    py::object raw = self.attr("_query_other")("M116", "identity query (M116)", seconds);
+    py::object raw = call_out(self.attr("_query_other"), "M116", "identity query (M116)", seconds);
     if (auto view = ascii_view(raw)) {
         if (std::optional<std::string_view> digits = core::first_integer(*view)) {
             std::string text(*digits);
@@ -480,8 +487,8 @@ py::object identify(py::object self, py::object timeout) {
             return py::reinterpret_steal<py::object>(number);
         }
     } else {
-        py::object match = py::handle(patterns.integer).attr("search")(raw);
-        if (!match.is_none()) return py::int_(match.attr("group")());
+        py::object match = call_out(py::handle(patterns.integer).attr("search"), raw);
+        if (!match.is_none()) return py::int_(call_out(match.attr("group")));
     }
     raise_message("ZelvoValueError", format("{}: unexpected M116 reply: {!r}", self.attr("name"),
                                             stripped(text_form(raw))));
@@ -495,8 +502,9 @@ py::dict homed_states(const py::object &raw) {
             states[py::str(std::string(1, flag.axis))] = py::bool_(flag.homed);
         return states;
     }
-    for (py::handle match : py::handle(patterns.homed).attr("finditer")(raw))
-        states[match.attr("group")(1).attr("upper")()] = py::bool_(py::str("1").equal(match.attr("group")(2)));
+    for (py::handle match : call_out(py::handle(patterns.homed).attr("finditer"), raw))
+        states[call_out(call_out(match.attr("group"), 1).attr("upper"))] =
+            py::bool_(py::str("1").equal(call_out(match.attr("group"), 2)));
     return states;
 }
 
@@ -506,15 +514,15 @@ py::dict homed_axes(py::object self, py::object timeout) {
         raise_message("ZelvoNotSupportedError",
                       format("{} has no position-truth interlock (no datum to home).", class_name(self)));
     py::list axes = axis_list(self);
-    py::object raw =
-        self.attr("_query_other")(axes_command("M304", axes), "homed-state query (M304)", seconds);
+    py::object raw = call_out(self.attr("_query_other"), axes_command("M304", axes),
+                              "homed-state query (M304)", seconds);
     py::dict states = homed_states(raw);
     if (states.empty())
         raise_message("ZelvoValueError", format("{}: unexpected M304 reply: {!r}", self.attr("name"),
                                                 stripped(text_form(raw))));
     py::dict result;
     for (py::handle axis : axes) {
-        py::object key = axis.attr("upper")();
+        py::object key = call_out(axis.attr("upper"));
         result[axis] = states.contains(key) ? py::object(states[key]) : py::bool_(false);
     }
     return result;
@@ -522,8 +530,8 @@ py::dict homed_axes(py::object self, py::object timeout) {
 
 bool is_homed(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
-    py::object axes = self.attr("homed_axes")(py::arg("timeout") = seconds);
-    for (py::handle homed : axes.attr("values")())
+    py::object axes = call_out(self.attr("homed_axes"), py::arg("timeout") = seconds);
+    for (py::handle homed : call_out(axes.attr("values")))
         if (!truthy(homed)) return false;
     return true;
 }
@@ -532,7 +540,7 @@ bool is_leader(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
     py::object reply;
     try {
-        reply = self.attr("_query_other")("M115", "leader probe (M115)", seconds);
+        reply = call_out(self.attr("_query_other"), "M115", "leader probe (M115)", seconds);
     } catch (py::error_already_set &e) {
         if (e.matches(exc_class("ZelvoTimeoutError")) || e.matches(exc_class("ZelvoConnectionError")) ||
             e.matches(exc_class("ZelvoError")))
@@ -545,7 +553,7 @@ bool is_leader(py::object self, py::object timeout) {
     // goes to the pattern itself.
     if (pattern.ptr() == patterns.version)
         if (auto view = ascii_view(reply)) return core::has_version(*view);
-    return !pattern.attr("search")(reply).is_none();
+    return !call_out(pattern.attr("search"), reply).is_none();
 }
 
 py::object get_firmware_version(py::object self, py::object timeout) {
@@ -554,7 +562,7 @@ py::object get_firmware_version(py::object self, py::object timeout) {
     try {
         py::object other = self.attr("flag_OTHER");
         queue_clear(other);
-        self.attr("send_command")("M115");
+        call_out(self.attr("send_command"), "M115");
         double deadline = monotonic_now() + seconds;
         // Best effort: no fault check, no thread_died test, no interrupt guard, and a full poll
         // interval on every pass.
@@ -582,17 +590,17 @@ py::object get_firmware_version(py::object self, py::object timeout) {
     raise_message("ZelvoNotSupportedError", format("{} does not implement {}()", class_name(self), verb));
 }
 
-void pause_move(py::object self) { self.attr("stop")(); }
+void pause_move(py::object self) { call_out(self.attr("stop")); }
 
 void abort_move(py::object self) {
     if (!truthy(self.attr("_HAS_STOP_AND_RETIRE"))) {
-        self.attr("stop")();
-        self.attr("reset")();
+        call_out(self.attr("stop"));
+        call_out(self.attr("reset"));
         return;
     }
-    self.attr("send_command")(axes_command("G6", axis_list(self)));
+    call_out(self.attr("send_command"), axes_command("G6", axis_list(self)));
     try {
-        self.attr("_require_ok")("stop-and-retire (G6)");
+        call_out(self.attr("_require_ok"), "stop-and-retire (G6)");
         return;
     } catch (py::error_already_set &e) {
         // Only firmware that does not know G6 falls back: after any other refusal, G4 would
@@ -600,8 +608,8 @@ void abort_move(py::object self) {
         if (!e.matches(exc_class("ZelvoCommandRejectedError"))) throw;
         if (e.value().attr("code").not_equal(self.attr("_UNKNOWN_GCODE"))) throw;
     }
-    self.attr("stop")();
-    self.attr("reset")();
+    call_out(self.attr("stop"));
+    call_out(self.attr("reset"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -813,7 +821,8 @@ void register_instrument(py::module_ &m) {
                   "Other lines are dropped; None as timeout means DONE_TIMEOUT."));
 
     py::dict annotations;
-    py::object optional_text = py::module_::import("builtins").attr("str").attr("__or__")(py::none());
+    py::object optional_text =
+        call_out(import_module("builtins").attr("str").attr("__or__"), py::none());
     for (const char *name : {"OK_TIMEOUT", "DONE_TIMEOUT", "DONE_TIMEOUT_MARGIN",
                              "DONE_TIMEOUT_HEADROOM", "POLL_INTERVAL"})
         annotations[name] = py::type::of(py::float_(0.0));
@@ -825,7 +834,7 @@ void register_instrument(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(devicecore, m) {
+ZELVO_MODULE(devicecore, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
 
@@ -837,7 +846,7 @@ PYBIND11_MODULE(devicecore, m) {
               "data replies. Every wait runs on the caller's thread, polls every POLL_INTERVAL\n"
               "(0.01 s) and stops the instrument before a keyboard interrupt goes on. Refusals,\n"
               "faults, silence and a lost link are raised as the classes of zelvokit.exceptions.";
-    py::module_ errors = py::module_::import("zelvokit.exceptions");
+    py::module_ errors = import_module("zelvokit.exceptions");
     for (const char *kind : {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                              "ZelvoHardwareError", "ZelvoNotSupportedError",
                              "ZelvoPositionUnknownError", "ZelvoError", "ZelvoTimeoutError",

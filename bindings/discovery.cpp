@@ -55,7 +55,7 @@ const char *const kNotChainHeadHint =
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
 
-py::object this_module() { return py::module_::import("zelvokit.discovery"); }
+py::object this_module() { return import_module("zelvokit.discovery"); }
 py::object module_attr(const char *name) { return this_module().attr(name); }
 
 // The module's logger, looked up at each use as a module global would be, so a replacement
@@ -68,7 +68,7 @@ py::error_already_set with_frame(py::error_already_set &e, const char *function)
     return zelvo::py::with_frame(e, "zelvokit/discovery", function,
                                  PyModule_GetDict(this_module().ptr()));
 }
-py::handle builtins() { return ZELVO_CACHED(py::module_::import("builtins")); }
+py::handle builtins() { return ZELVO_CACHED(import_module("builtins")); }
 
 bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
 
@@ -83,7 +83,7 @@ py::object attr_or_none(py::handle obj, const char *name) {
 // negative or not a number.
 void pause(double seconds) {
     if (!(seconds > 0)) return;
-    static_cast<void>(call_waiting(module_attr("time").attr("sleep"), seconds));
+    static_cast<void>(call_out(module_attr("time").attr("sleep"), seconds));
 }
 
 std::string bytes_of(py::handle data) {
@@ -116,9 +116,9 @@ py::object normalize_vendor_ids(py::object vendor_ids) {
     py::error_already_set e;
     if (!e.matches(PyExc_TypeError)) throw e;
     HandlingScope scope(e);   // `raise ... from None` inside `except TypeError:`
-    raise_exc(exc_class("ZelvoValueError")(
-                  py::str("vendor_ids must be an int or an iterable of ints, got {!r}")
-                      .format(vendor_ids)),
+    raise_exc(call_out(exc_class("ZelvoValueError"),
+                       py::str("vendor_ids must be an int or an iterable of ints, got {!r}")
+                           .format(vendor_ids)),
               py::none());
 }
 
@@ -147,7 +147,7 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     py::set selectors;
     for (const py::object &item : raw) {
         py::object text = PyUnicode_Check(item.ptr()) ? item : py::str(item);
-        py::object stripped = text.attr("strip")();
+        py::object stripped = call_out(text.attr("strip"));
         if (truthy(stripped)) selectors.add(stripped);
     }
     if (py::len(selectors) == 0)
@@ -190,10 +190,11 @@ void init_interface(py::object self, py::object scan_all_ports,
             overrides[i].value = py::float_(to_float(overrides[i].value, float_args[i]));
 
     self.attr("scan_all_ports") = py::bool_(scan_all);
-    self.attr("vendor_ids") = self.attr("_normalize_vendor_ids")(vendor_ids);
-    self.attr("select_ports") = self.attr("_normalize_selection")(port, ports, "port/ports");
+    self.attr("vendor_ids") = call_out(self.attr("_normalize_vendor_ids"), vendor_ids);
+    self.attr("select_ports") =
+        call_out(self.attr("_normalize_selection"), port, ports, "port/ports");
     self.attr("select_serials") =
-        self.attr("_normalize_selection")(py::none(), usb_serial, "usb_serial");
+        call_out(self.attr("_normalize_selection"), py::none(), usb_serial, "usb_serial");
     for (const Override &o : overrides)
         if (o.value && !o.value.is_none()) self.attr(o.attr) = o.value;
     for (const char *name : {"zelvo_ports", "zelvo_serials", "_rollcall_cache", "groups",
@@ -202,16 +203,16 @@ void init_interface(py::object self, py::object scan_all_ports,
     self.attr("_last_rollcall_readout") = py::str("");
 
     try {
-        self.attr("_find_zelvo_ports")();
-        self.attr("_get_instruments_list")();
+        call_out(self.attr("_find_zelvo_ports"));
+        call_out(self.attr("_get_instruments_list"));
     } catch (py::error_already_set &e) {
         {
             HandlingScope scope(e);
-            self.attr("_close_ports")();
+            call_out(self.attr("_close_ports"));
         }
         throw;
     } catch (...) {
-        self.attr("_close_ports")();
+        call_out(self.attr("_close_ports"));
         throw;
     }
 }
@@ -230,7 +231,7 @@ bool selected_through_link(py::handle paths, py::handle device) {
     static_cast<void>(device);
     return false;
 #else
-    py::handle realpath = ZELVO_CACHED(py::module_::import("os.path").attr("realpath"));
+    py::handle realpath = ZELVO_CACHED(import_module("os.path").attr("realpath"));
     auto resolved = [&](py::handle path) -> py::object {
         try {
             return realpath(path);
@@ -257,11 +258,11 @@ bool matches_selection(py::object self, py::object port_info) {
     if (!truthy(serials)) return false;
     py::object number = attr_or_none(port_info, "serial_number");
     if (!truthy(number)) return false;
-    number = number.attr("strip")();
+    number = call_out(number.attr("strip"));
     if (!truthy(number)) return false;
-    py::object wanted = number.attr("lower")();
+    py::object wanted = call_out(number.attr("lower"));
     for (py::handle s : serials)
-        if (s.attr("lower")().equal(wanted)) return true;
+        if (call_out(s.attr("lower")).equal(wanted)) return true;
     return false;
 }
 
@@ -282,27 +283,27 @@ py::str describe_ports(py::object port_infos) {
                          .format(info.attr("device"), truthy(number) ? number : py::str("unknown"),
                                  vid.is_none() ? py::str("none") : percent_format("0x%04x", vid)));
     }
-    return py::str("\n").attr("join")(lines);
+    return call_out(py::str("\n").attr("join"), lines);
 }
 
 // ---------------------------------------------------------------------------------------------
 // The scan.
 
 bool is_scan_candidate(py::object self, py::object port_info) {
-    if (truthy(self.attr("_selection_active")()))
-        return truthy(self.attr("_matches_selection")(port_info));
+    if (truthy(call_out(self.attr("_selection_active"))))
+        return truthy(call_out(self.attr("_matches_selection"), port_info));
     if (truthy(self.attr("scan_all_ports"))) return true;
     py::object vid = attr_or_none(port_info, "vid");
     if (vid.is_none()) {
-        logger().attr("debug")(
-            "Skipping %s: no USB vendor id (pass scan_all_ports=True to probe it).",
-            port_info.attr("device"));
+        call_out(logger().attr("debug"),
+                 "Skipping %s: no USB vendor id (pass scan_all_ports=True to probe it).",
+                 port_info.attr("device"));
         return false;
     }
     py::object allowed = self.attr("vendor_ids");
     if (!allowed.is_none() && !allowed.contains(vid)) {
-        logger().attr("debug")("Skipping %s: vid 0x%04x not in vendor_ids allowlist.",
-                               port_info.attr("device"), vid);
+        call_out(logger().attr("debug"), "Skipping %s: vid 0x%04x not in vendor_ids allowlist.",
+                 port_info.attr("device"), vid);
         return false;
     }
     return true;
@@ -310,8 +311,8 @@ bool is_scan_candidate(py::object self, py::object port_info) {
 
 // Reads every byte the port has waiting, one at a time, keeping the ASCII ones.
 void drain(py::handle port, std::string &text) {
-    while (truthy(port.attr("inWaiting")()))
-        core::append_ascii(text, bytes_of(call_waiting(port.attr("read"))));
+    while (truthy(call_out(port.attr("inWaiting"))))
+        core::append_ascii(text, bytes_of(call_out(port.attr("read"))));
 }
 
 // Drains the port into `text` every scan poll interval until `heard(text)` or until `limit`
@@ -338,15 +339,15 @@ py::object probe_port(py::object self, py::object port_info) {
         // replies with the holder's link. Windows ports are exclusive already.
         options["exclusive"] = true;
 #endif
-        port = serial_module().attr("Serial")(device, self.attr("BAUDRATE"), **options);
+        port = call_out(serial_module().attr("Serial"), device, self.attr("BAUDRATE"), **options);
         pause(float_attr(self, "SETTLE_DELAY"));
         if (!is_open(port)) {
-            port.attr("close")();
+            call_out(port.attr("close"));
             return py::none();
         }
         try {
-            port.attr("reset_input_buffer")();
-            port.attr("reset_output_buffer")();
+            call_out(port.attr("reset_input_buffer"));
+            call_out(port.attr("reset_output_buffer"));
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
@@ -359,19 +360,20 @@ py::object probe_port(py::object self, py::object port_info) {
         // Probe: the roll call, once; whatever answered is kept for the roll-call pass.
         py::object cached = py::none();
         if (!detected) {
-            port.attr("write")(py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
+            call_out(port.attr("write"),
+                     py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
             std::string probe;
             detected =
                 listen_for(port, probe, core::probe_answered, float_attr(self, "PROBE_TIMEOUT"));
             if (detected) cached = py::str(probe);
         }
         if (detected) return py::make_tuple(device, port, cached);
-        port.attr("close")();
+        call_out(port.attr("close"));
         return py::none();
     } catch (py::error_already_set &e) {
         {
             HandlingScope scope(e);
-            if (!port.is_none() && is_open(port)) port.attr("close")();
+            if (!port.is_none() && is_open(port)) call_out(port.attr("close"));
         }
         if (is_ordinary(e)) return py::none();
         throw;
@@ -392,7 +394,7 @@ struct PooledScan {
 void close_port_of(const py::object &result) {
     try {
         py::object port = result[py::int_(1)];
-        if (is_open(port)) port.attr("close")();
+        if (is_open(port)) call_out(port.attr("close"));
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
     }
@@ -422,19 +424,20 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
     for (const py::object &r : results) {
         if (r.is_none()) continue;
         py::object device = r[py::int_(0)], port = r[py::int_(1)], cached = r[py::int_(2)];
-        ports.attr("append")(device);
-        serials.attr("append")(port);
-        cache.attr("append")(cached);
+        call_out(ports.attr("append"), device);
+        call_out(serials.attr("append"), port);
+        call_out(cache.attr("append"), cached);
     }
 }
 
 // Stores each probe's result as its future completes, waiting in slices of kPoolWaitSlice.
 void collect_results(const py::dict &future_to_index, std::vector<py::object> &results) {
-    py::handle timed_out = ZELVO_CACHED(py::module_::import("concurrent.futures").attr("TimeoutError"));
+    py::handle timed_out = ZELVO_CACHED(import_module("concurrent.futures").attr("TimeoutError"));
     py::set pending;
     for (auto item : future_to_index) pending.add(item.first);
     while (py::len(pending) > 0) {
-        py::object completed = module_attr("as_completed")(pending, "timeout"_a = kPoolWaitSlice);
+        py::object completed =
+            call_out(module_attr("as_completed"), pending, "timeout"_a = kPoolWaitSlice);
         for (;;) {
             std::optional<py::object> future;
             try {
@@ -444,8 +447,8 @@ void collect_results(const py::dict &future_to_index, std::vector<py::object> &r
                 break;  // the slice is over; wait again for what is still pending
             }
             if (!future) break;
-            pending.attr("discard")(*future);
-            results[future_to_index[*future].cast<size_t>()] = future->attr("result")();
+            call_out(pending.attr("discard"), *future);
+            results[future_to_index[*future].cast<size_t>()] = call_out(future->attr("result"));
         }
     }
 }
@@ -455,19 +458,20 @@ void collect_results(const py::dict &future_to_index, std::vector<py::object> &r
 void shutdown_pool(py::handle pool) {
     py::object workers = getattr_or(pool, "_threads", py::none());
     if (workers.is_none()) {
-        call_waiting_kw(pool.attr("shutdown"), py::tuple(), py::dict("wait"_a = true));
+        call_out(pool.attr("shutdown"), "wait"_a = true);
         return;
     }
-    pool.attr("shutdown")("wait"_a = false);
+    call_out(pool.attr("shutdown"), "wait"_a = false);
     for (py::handle worker : py::list(workers))
-        while (truthy(worker.attr("is_alive")())) call_waiting(worker.attr("join"), kPoolWaitSlice);
+        while (truthy(call_out(worker.attr("is_alive"))))
+            call_out(worker.attr("join"), kPoolWaitSlice);
 }
 
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
-    py::object pool = module_attr("ThreadPoolExecutor")("max_workers"_a = workers,
-                                                         "thread_name_prefix"_a = "zelvo-scan");
+    py::object pool = call_out(module_attr("ThreadPoolExecutor"), "max_workers"_a = workers,
+                               "thread_name_prefix"_a = "zelvo-scan");
     try {
         py::object probe = self.attr("_probe_port");
         py::dict future_to_index;
@@ -475,7 +479,7 @@ void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
             py::cpp_function task([scan, i, probe, info = candidates[i]]() {
                 return pooled_probe(scan, i, probe, info);
             });
-            future_to_index[pool.attr("submit")(task)] = py::int_(i);
+            future_to_index[call_out(pool.attr("submit"), task)] = py::int_(i);
         }
         collect_results(future_to_index, results);
     } catch (py::error_already_set &e) {
@@ -498,11 +502,11 @@ void find_zelvo_ports(py::object self) {
     py::list visible(comports());
     std::vector<py::object> candidates;
     for (py::handle info : visible)
-        if (truthy(self.attr("_is_scan_candidate")(info)))
+        if (truthy(call_out(self.attr("_is_scan_candidate"), info)))
             candidates.push_back(py::reinterpret_borrow<py::object>(info));
 
     if (candidates.empty()) {
-        if (!truthy(self.attr("_selection_active")())) return;
+        if (!truthy(call_out(self.attr("_selection_active")))) return;
         py::set requested;
         for (const char *name : {"select_ports", "select_serials"}) {
             py::object sel = self.attr(name);
@@ -510,18 +514,20 @@ void find_zelvo_ports(py::object self) {
                 for (py::handle s : sel) requested.add(s);
         }
         py::list names;
-        for (py::handle s : builtins().attr("sorted")(requested)) names.append(py::repr(s));
+        for (py::handle s : call_out(builtins().attr("sorted"), requested))
+            names.append(py::repr(s));
         raise_error("ZelvoConnectionError",
                     py::str("None of the requested Zelvo devices are present: {}.\n"
                             "Ports currently visible:\n{}")
-                        .format(py::str(", ").attr("join")(names),
-                                self.attr("_describe_ports")(visible))
+                        .format(call_out(py::str(", ").attr("join"), names),
+                                call_out(self.attr("_describe_ports"), visible))
                         .cast<std::string>());
     }
 
     py::object n = py::int_(candidates.size());
-    py::object workers = builtins().attr("max")(
-        1, builtins().attr("min")(n, self.attr("MAX_SCAN_WORKERS")));
+    py::object workers =
+        call_out(builtins().attr("max"), 1,
+                 call_out(builtins().attr("min"), n, self.attr("MAX_SCAN_WORKERS")));
     std::vector<py::object> results(candidates.size(), py::none());
     std::shared_ptr<PooledScan> pooled;
     if (!workers.equal(py::int_(1)))
@@ -529,7 +535,7 @@ void find_zelvo_ports(py::object self) {
     try {
         if (!pooled) {
             for (size_t i = 0; i < candidates.size(); ++i)
-                results[i] = self.attr("_probe_port")(candidates[i]);
+                results[i] = call_out(self.attr("_probe_port"), candidates[i]);
         } else {
             probe_on_pool(self, candidates, workers, results, pooled);
         }
@@ -551,14 +557,14 @@ void find_zelvo_ports(py::object self) {
 
 // The interpreter's own reading, for text the core cannot judge on ASCII rules alone.
 py::object parse_rollcall_interpreted(py::object readout) {
-    py::object text = readout[py::slice(py::int_(0),
-                                        py::int_(readout.attr("rfind")("\n").cast<py::ssize_t>() + 1),
-                                        py::none())];
+    py::object text = readout[py::slice(
+        py::int_(0), py::int_(call_out(readout.attr("rfind"), "\n").cast<py::ssize_t>() + 1),
+        py::none())];
     py::object host_slot = module_attr("_HOST_SLOT_RE");
-    for (py::handle raw_line : text.attr("splitlines")()) {
-        py::object line = raw_line.attr("replace")(",", " ");
-        if (host_slot.attr("search")(line).is_none()) continue;
-        py::list tokens = line.attr("split")();
+    for (py::handle raw_line : call_out(text.attr("splitlines"))) {
+        py::object line = call_out(raw_line.attr("replace"), ",", " ");
+        if (call_out(host_slot.attr("search"), line).is_none()) continue;
+        py::list tokens = call_out(line.attr("split"));
         py::ssize_t start = -1;
         for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(tokens.size()); ++i)
             if (py::object(tokens[i]).equal(py::str("I0"))) {
@@ -599,9 +605,10 @@ py::object parse_rollcall(py::object readout) {
 
 py::object rollcall_failure_reason(py::object readout) {
     if (!truthy(readout)) return py::str("no reply to the roll-call probe");
-    bool refused = is_ascii_str(readout)
-                       ? core::is_not_chain_head(text_of(readout))
-                       : !module_attr("_NOT_CHAIN_HEAD_RE").attr("search")(readout).is_none();
+    bool refused =
+        is_ascii_str(readout)
+            ? core::is_not_chain_head(text_of(readout))
+            : !call_out(module_attr("_NOT_CHAIN_HEAD_RE").attr("search"), readout).is_none();
     if (refused) return module_attr("_NOT_CHAIN_HEAD_HINT");
     return py::str("roll-call did not yield a valid type list");
 }
@@ -653,13 +660,13 @@ py::object rollcall(py::object self, py::object port) {
             // A board that was just reset may drop the probe while it boots: send it again
             // until something arrives, and never once anything has.
             if (readout.empty() && now - last_send >= retry) {
-                port.attr("write")(
-                    py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
+                call_out(port.attr("write"),
+                         py::bytes(core::kRollcallProbe.data(), core::kRollcallProbe.size()));
                 last_send = now;
             }
-            py::object waiting = port.attr("inWaiting")();
+            py::object waiting = call_out(port.attr("inWaiting"));
             bool got = truthy(waiting);
-            if (got) core::append_ascii(readout, bytes_of(call_waiting(port.attr("read"), waiting)));
+            if (got) core::append_ascii(readout, bytes_of(call_out(port.attr("read"), waiting)));
             if (readout.find("DONE") != std::string::npos) break;
             if (core::is_not_chain_head(readout)) break;
             if (got) {
@@ -672,8 +679,8 @@ py::object rollcall(py::object self, py::object port) {
         return parse(stream());
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        logger().attr("debug")("Roll-call failed for a port; treating as no reply.",
-                               "exc_info"_a = value_with_tb(with_frame(e, "_rollcall")));
+        call_out(logger().attr("debug"), "Roll-call failed for a port; treating as no reply.",
+                 "exc_info"_a = value_with_tb(with_frame(e, "_rollcall")));
         self.attr("_last_rollcall_readout") = py::str("");
         return py::none();
     }
@@ -691,20 +698,21 @@ void get_instruments_list(py::object self) {
         py::object types = py::none();
         self.attr("_last_rollcall_readout") = py::str("");
         if (is_open(port)) {
-            if (has_cached) types = self.attr("_parse_rollcall")(cached);
+            if (has_cached) types = call_out(self.attr("_parse_rollcall"), cached);
             if (types.is_none()) {
                 RollcallPrefix prefix(self, has_cached ? cached : py::none());
-                types = self.attr("_rollcall")(port);
+                types = call_out(self.attr("_rollcall"), port);
             }
         }
         if (types.is_none()) {
             py::object dev = idx < py::len(ports) ? py::object(ports[py::int_(idx)]) : port;
-            py::object reason = self.attr("_rollcall_failure_reason")(
-                has_cached ? cached : self.attr("_last_rollcall_readout"));
-            self.attr("rollcall_failures").attr("append")(py::str("{}: {}").format(dev, reason));
-            logger().attr("warning")("Dropping detected port %s: %s.", dev, reason);
+            py::object reason = call_out(self.attr("_rollcall_failure_reason"),
+                                         has_cached ? cached : self.attr("_last_rollcall_readout"));
+            call_out(self.attr("rollcall_failures").attr("append"),
+                     py::str("{}: {}").format(dev, reason));
+            call_out(logger().attr("warning"), "Dropping detected port %s: %s.", dev, reason);
             try {
-                if (is_open(port)) port.attr("close")();
+                if (is_open(port)) call_out(port.attr("close"));
             } catch (py::error_already_set &e) {
                 if (!is_ordinary(e)) throw;
             }
@@ -754,18 +762,18 @@ void add_group(py::object self, py::object group) {
                             .cast<std::string>());
         ++position;
     }
-    groups.attr("append")(group);
-    group.attr("linkhub") = module_attr("LinkHub")(serials[py::int_(index)], group);
+    call_out(groups.attr("append"), group);
+    group.attr("linkhub") = call_out(module_attr("LinkHub"), serials[py::int_(index)], group);
 }
 
 void stop_all(py::object self) {
-    for (py::handle group : self.attr("groups")) group.attr("stop_all")();
+    for (py::handle group : self.attr("groups")) call_out(group.attr("stop_all"));
 }
 
 void close_ports(py::object self) {
     for (py::handle port : self.attr("zelvo_serials")) {
         try {
-            if (is_open(port)) port.attr("close")();
+            if (is_open(port)) call_out(port.attr("close"));
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
         }
@@ -776,20 +784,20 @@ void close_ports(py::object self) {
 void close(py::object self) {
     for (py::handle group : self.attr("groups")) {
         py::object link = group.attr("linkhub");
-        if (!link.is_none()) link.attr("stop")();
+        if (!link.is_none()) call_out(link.attr("stop"));
     }
-    self.attr("_close_ports")();
+    call_out(self.attr("_close_ports"));
 }
 
 py::object connect(py::object scan_all_ports, py::kwargs scan_kwargs) {
-    py::object iface = module_attr("ZelvoInterface")("scan_all_ports"_a = truthy(scan_all_ports),
-                                                     **scan_kwargs);
+    py::object iface = call_out(module_attr("ZelvoInterface"),
+                                "scan_all_ports"_a = truthy(scan_all_ports), **scan_kwargs);
     if (truthy(iface.attr("zelvo_serials"))) return iface;
     py::object failures = iface.attr("rollcall_failures");
     if (truthy(failures))
         raise_error("ZelvoConnectionError",
                     (py::str("Found Zelvo hardware but no port completed its roll call:\n  ") +
-                     py::str("\n  ").attr("join")(failures))
+                     call_out(py::str("\n  ").attr("join"), failures))
                         .cast<std::string>());
     raise_error("ZelvoConnectionError",
                 "No Zelvo devices found. Check USB connections and driver installation.");
@@ -834,7 +842,8 @@ void register_safe_session(py::module_ &m, py::object cls) {
     py::dict ns;
     ns["__builtins__"] = builtins();
     ns["__name__"] = m.attr("__name__");
-    builtins().attr("exec")(builtins().attr("compile")(source, "zelvokit/discovery", "exec"), ns);
+    call_out(builtins().attr("exec"),
+             call_out(builtins().attr("compile"), source, "zelvokit/discovery", "exec"), ns);
     py::object generator = ns["safe_session"];
     generator.attr("__qualname__") = "ZelvoInterface.safe_session";
     generator.attr("__doc__") =
@@ -842,7 +851,7 @@ void register_safe_session(py::module_ &m, py::object cls) {
         "(stop_all()), then goes on unchanged. Use it around work that starts pumps: leaving\n"
         "a `with connect()` block only closes the link, and a pump that is running keeps\n"
         "running. Single use, like any generator-made context manager; also a decorator.";
-    py::setattr(cls, "safe_session", m.attr("contextmanager")(generator));
+    py::setattr(cls, "safe_session", call_out(m.attr("contextmanager"), generator));
 }
 
 void register_interface(py::module_ &m) {
@@ -925,8 +934,9 @@ void register_interface(py::module_ &m) {
                       "(see LinkHub.stop); harmless when\nrepeated."));
     cls.def("_close_ports", &close_ports, ZELVO_DOC("_close_ports(self, /)", ""));
     cls.def("__enter__", [](py::object self) { return self; }, ZELVO_DOC("__enter__(self, /)", ""));
-    cls.def("__exit__", [](py::object self, py::args) { self.attr("close")(); },
-            ZELVO_DOC("__exit__(self, /, *args)", ""));
+    cls.def(
+        "__exit__", [](py::object self, py::args) { call_out(self.attr("close")); },
+        ZELVO_DOC("__exit__(self, /, *args)", ""));
     cls.def_property_readonly(
         "ports",
         [](py::object self) {
@@ -937,7 +947,7 @@ void register_interface(py::module_ &m) {
         },
         "Device paths of the kept ports (a copy).");
 
-    py::object optional = py::module_::import("typing").attr("Optional");
+    py::object optional = import_module("typing").attr("Optional");
     py::object opt_float = optional[py::type::of(py::float_())];
     py::dict annotations("scan_all_ports"_a = py::type::of(py::bool_()),
                          "max_scan_workers"_a = optional[py::type::of(py::int_())],
@@ -975,30 +985,31 @@ void register_interface(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(discovery, m) {
+ZELVO_MODULE(discovery, m) {
     m.doc() = "Discovery of instrument chains on serial ports, and the top-level interface.";
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     // What the module imports, bound by name and looked up at each use, so a caller or a test
     // can substitute any of them.
-    py::module_ futures = py::module_::import("concurrent.futures");
+    py::module_ futures = import_module("concurrent.futures");
     m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
     m.attr("as_completed") = futures.attr("as_completed");
-    for (const char *name : {"logging", "re", "time"}) m.attr(name) = py::module_::import(name);
-    m.attr("contextmanager") = py::module_::import("contextlib").attr("contextmanager");
-    m.attr("Optional") = py::module_::import("typing").attr("Optional");
-    py::module_ exceptions = py::module_::import("zelvokit.exceptions");
-    py::module_::import("serial.tools.list_ports");
-    m.attr("serial") = py::module_::import("serial");
-    m.attr("LinkHub") = py::module_::import("zelvokit.linkhub").attr("LinkHub");
+    for (const char *name : {"logging", "re", "time"}) m.attr(name) = import_module(name);
+    m.attr("contextmanager") = import_module("contextlib").attr("contextmanager");
+    m.attr("Optional") = import_module("typing").attr("Optional");
+    py::module_ exceptions = import_module("zelvokit.exceptions");
+    import_module("serial.tools.list_ports");
+    m.attr("serial") = import_module("serial");
+    m.attr("LinkHub") = import_module("zelvokit.linkhub").attr("LinkHub");
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
         m.attr(name) = exceptions.attr(name);
     m.attr("logger") = get_logger("zelvokit.discovery");
 
-    py::module_ re = py::module_::import("re");
-    m.attr("_HOST_SLOT_RE") = re.attr("compile")(kHostSlotPattern);
-    m.attr("_NOT_CHAIN_HEAD_RE") = re.attr("compile")(kNotChainHeadPattern, re.attr("IGNORECASE"));
+    py::module_ re = import_module("re");
+    m.attr("_HOST_SLOT_RE") = call_out(re.attr("compile"), kHostSlotPattern);
+    m.attr("_NOT_CHAIN_HEAD_RE") =
+        call_out(re.attr("compile"), kNotChainHeadPattern, re.attr("IGNORECASE"));
     m.attr("_NOT_CHAIN_HEAD_HINT") = py::str(kNotChainHeadHint);
 
     register_interface(m);

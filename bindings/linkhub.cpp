@@ -56,9 +56,9 @@ constexpr int kPassTimeoutMs = static_cast<int>(kPassTimeout * 1000);
 // about as many passes as the timed wait did, not one per byte.
 constexpr int kMaxHoldMs = 8;
 
-py::handle this_module() { return ZELVO_CACHED(py::module_::import("zelvokit.linkhub")); }
+py::handle this_module() { return ZELVO_CACHED(import_module("zelvokit.linkhub")); }
 py::handle serial_exception() {
-    return ZELVO_CACHED(py::module_::import("serial").attr("SerialException"));
+    return ZELVO_CACHED(import_module("serial").attr("SerialException"));
 }
 
 // The module's logger, looked up at each use as a module global would be.
@@ -86,19 +86,21 @@ py::error_already_set with_frame(py::error_already_set &e, const char *function)
 
 // Runs one worker body; any exception it raises becomes the link's failure state, in the order
 // error, died, log, stop, so a caller that sees the stop event and then `thread_died` finds the
-// error already recorded.
+// error already recorded. The worker passes the exit gate even once it is closed: the exit hook
+// closes it, then stops every link and waits for its workers.
 void run_guarded(py::object self, py::object target, py::args target_args) {
+    gate::Exempt link_worker;
     try {
-        target(*target_args);
+        call_out(target, *target_args);
     } catch (py::error_already_set &e) {
         py::object exc = value_with_tb(e);
         self.attr("thread_error") = exc;
-        self.attr("thread_died").attr("set")();
+        call_out(self.attr("thread_died").attr("set"));
         py::object name = py::getattr(target, "__name__", target);
-        logger().attr("error")(
-            "Zelvo serial background thread %s crashed; serial communication has stopped.", name,
-            py::arg("exc_info") = exc);
-        self.attr("thread_stop_event").attr("set")();
+        call_out(logger().attr("error"),
+                 "Zelvo serial background thread %s crashed; serial communication has stopped.",
+                 name, py::arg("exc_info") = exc);
+        call_out(self.attr("thread_stop_event").attr("set"));
     }
 }
 
@@ -114,17 +116,18 @@ void mark_connection_lost(py::object self, py::object exc, py::object what) {
     if (!PyUnicode_CheckExact(what.ptr())) bad_arg_type("what", "str", what);
     if (event_is_set(self.attr("thread_died"))) return;
     self.attr("thread_error") = exc;
-    self.attr("thread_died").attr("set")();
+    call_out(self.attr("thread_died").attr("set"));
     py::object log = logger();
-    log.attr("error")("Zelvo connection lost \u2014 the instrument was turned off or unplugged.");
-    log.attr("debug")("Zelvo serial %s failure that triggered connection-lost:", what,
-                      py::arg("exc_info") = exc);
-    self.attr("thread_stop_event").attr("set")();
+    call_out(log.attr("error"),
+             "Zelvo connection lost \u2014 the instrument was turned off or unplugged.");
+    call_out(log.attr("debug"), "Zelvo serial %s failure that triggered connection-lost:", what,
+             py::arg("exc_info") = exc);
+    call_out(self.attr("thread_stop_event").attr("set"));
 }
 
 void link_stop(py::object self) {
-    self.attr("thread_stop_event").attr("set")();
-    call_waiting_kw(self.attr("executor").attr("shutdown"), py::tuple(), py::dict(py::arg("wait") = true));
+    call_out(self.attr("thread_stop_event").attr("set"));
+    call_out(self.attr("executor").attr("shutdown"), py::arg("wait") = true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -268,7 +271,7 @@ void close_wake(py::handle) {}
 #endif
 
 void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
-    call_waiting(queue_class().attr("put"), self, item, block, timeout);
+    call_out(queue_class().attr("put"), self, item, block, timeout);
     signal_wake(self);
 }
 
@@ -276,8 +279,8 @@ void waking_queue_put(py::handle self, py::handle item, py::handle block, py::ha
 // has one; every other method is the base class's.
 py::handle waking_queue_class() {
     return ZELVO_CACHED([] {
-        py::object cls = py::module_::import("builtins").attr("type")(
-            "_WakingQueue", py::make_tuple(queue_class()),
+        py::object cls = call_out(
+            import_module("builtins").attr("type"), "_WakingQueue", py::make_tuple(queue_class()),
             py::dict(py::arg("__module__") = "zelvokit.linkhub",
                      py::arg("__doc__") = "A queue.Queue whose put() also wakes the link's "
                                           "write/read thread."));
@@ -298,7 +301,7 @@ py::handle waking_queue_class() {
 // A new outgoing queue: unbounded, with its own wake pipe (held in the queue's dict, so it is
 // closed when the queue goes away).
 py::object new_write_queue() {
-    py::object q = waking_queue_class()();
+    py::object q = call_out(waking_queue_class());
     py::setattr(q, kWakeAttr, make_wake_pipe());
     return q;
 }
@@ -309,7 +312,7 @@ py::object new_write_queue() {
 // pass timeout alone. Such a failure says nothing about the link, so it is not a lost port.
 int port_descriptor(py::handle port) {
     try {
-        py::object fd = port.attr("fileno")();
+        py::object fd = call_out(port.attr("fileno"));
         if (!PyLong_Check(fd.ptr())) return -1;
         long n = PyLong_AsLong(fd.ptr());
         if (n == -1 && PyErr_Occurred()) {
@@ -489,15 +492,16 @@ void link_write(py::object self, py::object port, py::object command) {
     if (!PyUnicode_CheckExact(command.ptr())) bad_arg_type("command", "str", command);
     try {
         if (!truthy(port.attr("is_open"))) return;  // closed under us: the command is dropped
-        port.attr("write")(steal_or_throw(PyUnicode_AsUTF8String(command.ptr())));
+        call_out(port.attr("write"), steal_or_throw(PyUnicode_AsUTF8String(command.ptr())));
     } catch (py::error_already_set &e) {
         if (is_port_failure(e)) {
-            self.attr("_mark_connection_lost")(value_with_tb(with_frame(e, "_write")), "write");
+            call_out(self.attr("_mark_connection_lost"), value_with_tb(with_frame(e, "_write")),
+                     "write");
             return;
         }
         if (!is_ordinary(e)) throw;
-        logger().attr("warning")("Serial write failed for %r", command,
-                                 py::arg("exc_info") = value_with_tb(with_frame(e, "_write")));
+        call_out(logger().attr("warning"), "Serial write failed for %r", command,
+                 py::arg("exc_info") = value_with_tb(with_frame(e, "_write")));
     }
 }
 
@@ -509,23 +513,24 @@ py::object decode_ascii_ignore(py::handle data) {
         std::string text = core::drop_non_ascii(raw);
         return steal_or_throw(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
-    return data.attr("decode")("ascii", "ignore");
+    return call_out(data.attr("decode"), "ascii", "ignore");
 }
 
 py::object link_read(py::object self, py::object port) {
     py::object out = py::str("");
     try {
         if (truthy(port.attr("is_open"))) {
-            py::object waiting = port.attr("inWaiting")();
-            if (truthy(waiting)) out = decode_ascii_ignore(port.attr("read")(waiting));
+            py::object waiting = call_out(port.attr("inWaiting"));
+            if (truthy(waiting)) out = decode_ascii_ignore(call_out(port.attr("read"), waiting));
         }
     } catch (py::error_already_set &e) {
         if (is_port_failure(e)) {
-            self.attr("_mark_connection_lost")(value_with_tb(with_frame(e, "_read")), "read");
+            call_out(self.attr("_mark_connection_lost"), value_with_tb(with_frame(e, "_read")),
+                     "read");
         } else {
             if (!is_ordinary(e)) throw;
-            logger().attr("warning")("Serial read failed",
-                                     py::arg("exc_info") = value_with_tb(with_frame(e, "_read")));
+            call_out(logger().attr("warning"), "Serial read failed",
+                     py::arg("exc_info") = value_with_tb(with_frame(e, "_read")));
         }
     }
     return out;
@@ -544,18 +549,21 @@ std::string text_bytes(py::handle text) {
 
 void write_one(py::handle self, py::handle port, py::handle command, py::handle newline) {
     py::object line = steal_or_throw(PyNumber_Add(command.ptr(), newline.ptr()));
-    self.attr("_write")(port, line);
+    call_out(self.attr("_write"), port, line);
 }
 
 // Once the link is stopping (stopped, or dead after a failed write), what is still queued is
 // dropped instead of written: a board that stopped reading would hold each write for the whole
 // write time-out, so a backlog of thousands would keep stop() and the exit waiting for hours.
 // The command in hand counts with the ones still on the queue; one log line gives the number.
+// At exit the commands are those of daemon threads the exit gate has parked, which the
+// interpreter abandons as it abandons the threads: they go without a word.
 void drop_queued(py::handle outgoing) {
     long dropped = 1;
     while (queue_take_nowait(outgoing)) ++dropped;
-    logger().attr("warning")("Link stopping: dropped %d queued command(s) without sending them.",
-                             dropped);
+    if (gate::closing()) return;
+    call_out(logger().attr("warning"),
+             "Link stopping: dropped %d queued command(s) without sending them.", dropped);
 }
 
 void manage_communication_body(py::object self, py::object zelvo_ser) {
@@ -578,7 +586,7 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
             }
             write_one(self, zelvo_ser, *command, newline);
         }
-        std::string text = text_bytes(self.attr("_read")(zelvo_ser));
+        std::string text = text_bytes(call_out(self.attr("_read"), zelvo_ser));
         if (text.empty()) {
             watch.after_read(false, !cutter.pending().empty());
             continue;
@@ -587,17 +595,19 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
         auto lines = cutter.feed(text);
         watch.after_read(true, !cutter.pending().empty());
         for (size_t i = dropped_before; i < cutter.overflows(); ++i)
-            logger().attr("warning")(
-                "Serial reply ran past %d characters without a line end; dropping it.",
-                core::LineCutter::kMaxPending);
+            call_out(logger().attr("warning"),
+                     "Serial reply ran past %d characters without a line end; dropping it.",
+                     core::LineCutter::kMaxPending);
         if (lines.empty()) continue;
         py::object incoming = self.attr("zelvo_read_queue");
         for (const auto &l : lines)
-            incoming.attr("put")(steal_or_throw(
-                PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "surrogatepass")));
+            call_out(incoming.attr("put"),
+                     steal_or_throw(PyUnicode_DecodeUTF8(
+                         l.data(), static_cast<Py_ssize_t>(l.size()), "surrogatepass")));
     }
     // Pending text and commands still queued are abandoned; the port is closed on the way out.
-    if (!zelvo_ser.is_none() && truthy(zelvo_ser.attr("is_open"))) zelvo_ser.attr("close")();
+    if (!zelvo_ser.is_none() && truthy(zelvo_ser.attr("is_open")))
+        call_out(zelvo_ser.attr("close"));
 }
 
 // However the thread ends, it closes the wake pipe it waited on: a stopped or dead link keeps
@@ -631,10 +641,10 @@ Parsed parse(py::handle pattern, py::handle text) {
             return {0, py::reinterpret_borrow<py::object>(text)};
         return {a.address, py::str(a.reply.data(), a.reply.size())};
     }
-    py::object m = pattern.attr("match")(text);
+    py::object m = call_out(pattern.attr("match"), text);
     if (m.is_none()) return {0, py::reinterpret_borrow<py::object>(text)};
-    long long n = to_long(py::int_(m.attr("group")(1)), "inst_num");
-    py::object end = m.attr("end")();
+    long long n = to_long(py::int_(call_out(m.attr("group"), 1)), "inst_num");
+    py::object end = call_out(m.attr("end"));
     py::object reply = steal_or_throw(PyObject_GetItem(
         text.ptr(), py::slice(end, py::none(), py::none()).ptr()));
     return {n, reply};
@@ -648,8 +658,10 @@ std::pair<const char *, py::object> choose_flag_slow(const py::object &reply) {
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
-    auto found = [&](const char *re) { return !mod.attr(re).attr("search")(reply).is_none(); };
-    if (has("NOTOK") || found("_NOTOK_RE")) return {"flag_NOTOK", reply.attr("strip")()};
+    auto found = [&](const char *re) {
+        return !call_out(mod.attr(re).attr("search"), reply).is_none();
+    };
+    if (has("NOTOK") || found("_NOTOK_RE")) return {"flag_NOTOK", call_out(reply.attr("strip"))};
     if (has("DONE")) return {"flag_DONE", py::str("DONE")};
     if (found("_OK_RE") || found("_BAD_RE")) return {"flag_OK", reply};
     if (has("POS") && has("$$$")) return {"flag_POSITION", reply};
@@ -659,7 +671,7 @@ std::pair<const char *, py::object> choose_flag_slow(const py::object &reply) {
 // Clear then put: the queues are single-slot flags, so the newest line replaces an unread one.
 void put_flag(py::handle q, py::handle value) {
     queue_clear(q);
-    q.attr("put")(value);
+    call_out(q.attr("put"), value);
 }
 
 void route(py::handle self, py::handle pattern, py::handle line) {
@@ -668,8 +680,8 @@ void route(py::handle self, py::handle pattern, py::handle line) {
         parsed = parse(pattern, line);
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        logger().attr("warning")("Failed to parse serial line %r; dropping it.", line,
-                                 py::arg("exc_info") = value_with_tb(with_frame(e, "_parse")));
+        call_out(logger().attr("warning"), "Failed to parse serial line %r; dropping it.", line,
+                 py::arg("exc_info") = value_with_tb(with_frame(e, "_parse")));
         return;
     }
     if (parsed->inst_num <= 0) return;  // no prefix, or the host's own slot I0
@@ -694,7 +706,7 @@ void route(py::handle self, py::handle pattern, py::handle line) {
 }
 
 void distribute_body(py::object self) {
-    py::object pattern = py::module_::import("re").attr("compile")(R"(^I(\d{1,3})\s)");
+    py::object pattern = call_out(import_module("re").attr("compile"), R"(^I(\d{1,3})\s)");
     while (!event_is_set(self.attr("thread_stop_event"))) {
         py::object incoming = self.attr("zelvo_read_queue");
         auto line = queue_take(incoming, kPassTimeout);
@@ -717,9 +729,90 @@ void distribute_read_data(py::object self) {
 // ---------------------------------------------------------------------------------------------
 // Construction and interpreter shutdown.
 
-// Every link ever built, weakly: at interpreter shutdown the live ones are stopped before the
-// pools' threads are joined, so a caller that never stopped a link does not hang the exit.
-py::handle all_links() { return ZELVO_CACHED(py::module_::import("weakref").attr("WeakSet")()); }
+// The pool a link runs its two workers on: at most `max_workers` daemon threads, which nothing
+// joins at exit but the link's own stop(). concurrent.futures' ThreadPoolExecutor joins its
+// workers in threading's shutdown, before the program's non-daemon threads are joined and its
+// exit functions run, and the link's workers run until the link stops: stopping the links there
+// would cut the program's own work short, and not stopping them would hang the join. With these
+// workers the links stay up until the package's exit hook (gate.hpp), which stops them once the
+// program's own work is done. Everything here is public concurrent.futures and threading.
+py::handle link_pool_class() {
+    return ZELVO_CACHED([] {
+        py::dict ns;
+        ns["__builtins__"] = import_module("builtins");
+        ns["__name__"] = "zelvokit.linkhub";
+        py::exec(R"(
+import concurrent.futures, itertools, queue, threading
+
+class _LinkPool(concurrent.futures.Executor):
+    """A pool of at most max_workers daemon threads: a link's own workers."""
+
+    _pools = itertools.count()
+
+    def __init__(self, max_workers):
+        self._max_workers = max_workers
+        self._work = queue.SimpleQueue()
+        self._threads = set()
+        self._lock = threading.Lock()
+        self._shutdown = False
+        self._name = "LinkHub-%d" % next(self._pools)
+
+    def submit(self, fn, /, *args, **kwargs):
+        with self._lock:
+            if self._shutdown:
+                raise RuntimeError("cannot schedule new futures after shutdown")
+            future = concurrent.futures.Future()
+            self._work.put((future, fn, args, kwargs))
+            if len(self._threads) < self._max_workers:
+                thread = threading.Thread(target=self._work_on, daemon=True,
+                                          name="%s_%d" % (self._name, len(self._threads)))
+                thread.start()
+                self._threads.add(thread)
+            return future
+
+    def _work_on(self):
+        while True:
+            item = self._work.get()
+            if item is None:
+                self._work.put(None)  # for the next worker
+                return
+            future, fn, args, kwargs = item
+            del item
+            if future.set_running_or_notify_cancel():
+                try:
+                    result = fn(*args, **kwargs)
+                except BaseException as exc:
+                    future.set_exception(exc)
+                    del exc
+                else:
+                    future.set_result(result)
+                    del result
+            del future, fn, args, kwargs
+
+    def shutdown(self, wait=True, *, cancel_futures=False):
+        with self._lock:
+            self._shutdown = True
+            if cancel_futures:
+                while True:
+                    try:
+                        item = self._work.get_nowait()
+                    except queue.Empty:
+                        break
+                    if item is not None:
+                        item[0].cancel()
+            self._work.put(None)
+        if wait:
+            for thread in list(self._threads):
+                thread.join()
+)",
+                 ns);
+        return py::object(ns["_LinkPool"]);
+    }());
+}
+
+// Every link ever built, weakly: the package's exit hook stops the live ones, so a caller that
+// never stopped a link does not hang the exit.
+py::handle all_links() { return ZELVO_CACHED(call_out(import_module("weakref").attr("WeakSet"))); }
 
 // Every live link is told to stop before any is waited for, so links whose boards hang end
 // their writes within the same time-out instead of one after another.
@@ -736,44 +829,44 @@ void stop_all_links() {
             }
         }
     };
-    for_each_link([](py::handle link) { link.attr("thread_stop_event").attr("set")(); });
-    for_each_link([](py::handle link) { link.attr("stop")(); });
+    for_each_link([](py::handle link) { call_out(link.attr("thread_stop_event").attr("set")); });
+    for_each_link([](py::handle link) { call_out(link.attr("stop")); });
 }
 
 void init_link(py::handle self, py::object serial_port, py::object group) {
     py::setattr(self, "group", group);
     py::setattr(self, "zelvo_serial", serial_port);
     py::handle Queue = queue_class();
-    py::setattr(self, "zelvo_read_queue", Queue());
+    py::setattr(self, "zelvo_read_queue", call_out(Queue));
     py::setattr(self, "zelvo_write_queue", new_write_queue());
     py::handle Event = event_class();
-    py::setattr(self, "thread_stop_event", Event());
-    py::setattr(self, "thread_died", Event());
+    py::setattr(self, "thread_stop_event", call_out(Event));
+    py::setattr(self, "thread_died", call_out(Event));
     py::setattr(self, "thread_error", py::none());
-    py::object executor = py::module_::import("concurrent.futures")
-                              .attr("ThreadPoolExecutor")(py::arg("max_workers") = 2);
+    py::object executor = call_out(link_pool_class(), py::arg("max_workers") = 2);
     py::setattr(self, "executor", executor);
-    all_links().attr("add")(self);
+    call_out(all_links().attr("add"), self);
     py::object guarded = self.attr("_run_guarded");
-    executor.attr("submit")(guarded, self.attr("_manage_communication"), self.attr("zelvo_serial"));
-    executor.attr("submit")(guarded, self.attr("_distribute_read_data"));
+    call_out(executor.attr("submit"), guarded, self.attr("_manage_communication"),
+             self.attr("zelvo_serial"));
+    call_out(executor.attr("submit"), guarded, self.attr("_distribute_read_data"));
 }
 
 }  // namespace
 
-PYBIND11_MODULE(linkhub, m) {
+ZELVO_MODULE(linkhub, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
 
     m.doc() = "The serial link of one instrument chain: LinkHub.\n\n"
               "ZelvoInterface.add_group starts one per attached group; callers reach it as the\n"
               "group's linkhub and rarely need it directly.";
-    py::module_::import("serial");
-    py::object re = py::module_::import("re");
+    import_module("serial");
+    py::object re = import_module("re");
     m.attr("logger") = get_logger("zelvokit.linkhub");
-    m.attr("_NOTOK_RE") = re.attr("compile")(R"(\bM102\b)");
-    m.attr("_OK_RE") = re.attr("compile")(R"(\bOK\b)");
-    m.attr("_BAD_RE") = re.attr("compile")(R"(\bBAD\b)");
+    m.attr("_NOTOK_RE") = call_out(re.attr("compile"), R"(\bM102\b)");
+    m.attr("_OK_RE") = call_out(re.attr("compile"), R"(\bOK\b)");
+    m.attr("_BAD_RE") = call_out(re.attr("compile"), R"(\bBAD\b)");
 
     py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr(),
         "The link between one open serial port and the group of instruments on its chain.\n\n"
@@ -809,9 +902,8 @@ PYBIND11_MODULE(linkhub, m) {
               "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
               "which the write/read thread closes as it ends; raises nothing of its own."));
 
-    // concurrent.futures joins its workers at shutdown through the same hook; it runs the hooks
-    // last-registered first, so importing it before registering puts the stop ahead of the join.
-    py::module_::import("concurrent.futures.thread");
-    py::module_::import("threading").attr("_register_atexit")(py::cpp_function(&stop_all_links));
+    // Once the program's own work is done and the exit gate is closed, every link still running
+    // is stopped (gate.hpp).
+    gate::at_exit(py::cpp_function(&stop_all_links));
     declare_operations(m);
 }

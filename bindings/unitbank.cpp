@@ -69,7 +69,7 @@ DriverClasses import_driver_classes() {
     std::string_view current;
     for (const core::DriverImport &imp : core::driver_imports()) {
         if (imp.module != current) {
-            module = py::module_::import(std::string(imp.module).c_str());
+            module = import_module(std::string(imp.module).c_str());
             current = imp.module;
         }
         classes[static_cast<size_t>(imp.cls)] = import_name(module, imp);
@@ -83,13 +83,13 @@ py::object construct_driver(const DriverClasses &classes, const core::DriverCall
                             py::handle position, py::handle group) {
     const py::object &cls = classes[static_cast<size_t>(call.cls)];
     if (call.cls == core::DriverClass::Plungerdrive)
-        return cls(position, py::float_(call.pump_volume), group);
-    return cls(position, group);
+        return call_out(cls, position, py::float_(call.pump_volume), group);
+    return call_out(cls, position, group);
 }
 
 // The module's own ZelvoValueError, looked up at each raise.
 [[noreturn]] void raise_value_error(const py::object &message) {
-    raise_exc(module_global("ZelvoValueError")(message));
+    raise_exc(call_out(module_global("ZelvoValueError"), message));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -108,7 +108,7 @@ py::object from_code(const DriverClasses &classes, py::handle group, py::handle 
     int found = PySequence_Contains(reserved.ptr(), code.ptr());
     if (found < 0) throw py::error_already_set();
     if (found) raise_value_error(reserved[code]);
-    raise_value_error(py_text(core::kUnknownCodeFormat).attr("format")(code));
+    raise_value_error(call_out(py_text(core::kUnknownCodeFormat).attr("format"), code));
 }
 
 std::vector<std::string> utf8_items(py::handle texts) {
@@ -120,11 +120,12 @@ std::vector<std::string> utf8_items(py::handle texts) {
 // Text beyond ASCII: the interpreter lower-cases and splits (Unicode case mapping and white
 // space), and the core applies the rules to its pieces.
 std::optional<core::DriverCall> match_unicode_name(py::handle name) {
-    py::object lowered = name.attr("lower")();
-    py::object sized = lowered.attr("replace")("\u00b5l", " ").attr("replace")("ul", " ");
+    py::object lowered = call_out(name.attr("lower"));
+    py::object sized =
+        call_out(call_out(lowered.attr("replace"), "\u00b5l", " ").attr("replace"), "ul", " ");
     std::string lo = utf8_bytes(lowered);
-    std::vector<std::string> tokens = utf8_items(lowered.attr("split")());
-    std::vector<std::string> size_tokens = utf8_items(sized.attr("split")());
+    std::vector<std::string> tokens = utf8_items(call_out(lowered.attr("split")));
+    std::vector<std::string> size_tokens = utf8_items(call_out(sized.attr("split")));
     std::vector<std::string_view> token_views(tokens.begin(), tokens.end());
     std::vector<std::string_view> size_views(size_tokens.begin(), size_tokens.end());
     return core::match_name_text({lo, token_views, size_views});
@@ -137,7 +138,8 @@ py::object from_string(const DriverClasses &classes, py::handle group, py::handl
     std::optional<core::DriverCall> call = is_ascii_str(name)
                                                ? core::match_ascii_name(str_exact(name, "name"))
                                                : match_unicode_name(name);
-    if (!call) raise_value_error(py_text(core::kUnrecognisedNameFormat).attr("format")(name));
+    if (!call)
+        raise_value_error(call_out(py_text(core::kUnrecognisedNameFormat).attr("format"), name));
     return construct_driver(classes, *call, position, group);
 }
 
@@ -160,7 +162,7 @@ void build_instruments(py::object self) {
             if (!text) throw py::error_already_set();
             driver = from_string(classes, self, text, position);
         }
-        self.attr("inst").attr("append")(driver);
+        call_out(self.attr("inst").attr("append"), driver);
         ++idx;
     }
 }
@@ -170,8 +172,9 @@ void build_instruments(py::object self) {
 void log_failed_stop(py::handle driver, py::error_already_set &e) {
     py::error_already_set framed =
         with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
-    module_global("logger").attr("warning")("stop() failed for %s", getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
-                                            py::arg("exc_info") = value_with_tb(framed));
+    call_out(module_global("logger").attr("warning"), "stop() failed for %s",
+             getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
+             py::arg("exc_info") = value_with_tb(framed));
 }
 
 void stop_all(py::object self) {
@@ -179,7 +182,7 @@ void stop_all(py::object self) {
     for (py::handle driver : inst) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             try {
-                driver.attr("stop")();
+                call_out(driver.attr("stop"));
                 break;
             } catch (py::error_already_set &e) {
                 if (!is_ordinary(e)) throw;  // a keyboard interrupt ends the loop
@@ -250,15 +253,15 @@ and does not keep the others from being stopped. Each stop waits for its acknowl
 
 }  // namespace
 
-PYBIND11_MODULE(unitbank, m) {
+ZELVO_MODULE(unitbank, m) {
     m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
     module_dict_storage.call_once_and_store_result([&]() -> py::object { return m.attr("__dict__"); });
     // What the module imports at load; the driver modules are imported by each build.
-    py::module_ typing = py::module_::import("typing");
-    m.attr("logging") = py::module_::import("logging");
+    py::module_ typing = import_module("typing");
+    m.attr("logging") = import_module("logging");
     m.attr("List") = typing.attr("List");
     m.attr("Union") = typing.attr("Union");
-    m.attr("ZelvoValueError") = py::module_::import("zelvokit.exceptions").attr("ZelvoValueError");
+    m.attr("ZelvoValueError") = import_module("zelvokit.exceptions").attr("ZelvoValueError");
 
     py::dict reserved;
     for (const core::ReservedCode &r : core::reserved_codes())
@@ -280,7 +283,7 @@ PYBIND11_MODULE(unitbank, m) {
                 py::setattr(self, "instrument_name_list", identifiers);  // the caller's list
                 py::setattr(self, "linkhub", py::none());
                 py::setattr(self, "inst", py::list());
-                self.attr("_build_instruments")();
+                call_out(self.attr("_build_instruments"));
             },
             py::arg("instrument_list"),
             py::arg("group_number") = 0,
@@ -311,8 +314,8 @@ PYBIND11_MODULE(unitbank, m) {
     cls.def("__repr__", [](py::object self) {
         py::list names;
         for (py::handle driver : self.attr("inst")) names.append(driver.attr("name"));
-        return py::str("UnitBank(group={}, instruments={})")
-            .attr("format")(self.attr("group_number"), names);
+        return call_out(py::str("UnitBank(group={}, instruments={})").attr("format"),
+                        self.attr("group_number"), names);
     }, ZELVO_DOC("__repr__(self, /)", ""));
     declare_operations(m);
 }

@@ -30,14 +30,14 @@ void array_state(py::handle self) {
 // Every wait of the array is the plain acknowledgement wait: true on OK; a refusal, silence or a
 // stopped link all answer false and are reported alike, as the command having had no answer. A
 // hardware fault raises from the wait itself.
-bool acknowledged(py::handle self) { return truthy(self.attr("_wait_for_ok")()); }
+bool acknowledged(py::handle self) { return truthy(call_out(self.attr("_wait_for_ok"))); }
 
 [[noreturn]] void raise_unanswered(py::handle self, const char *failure) {
     raise_error("ZelvoTimeoutError", text_of(self.attr("name")) + ": " + failure);
 }
 
 void send_and_require_ack(py::handle self, const char *gcode, const char *failure) {
-    self.attr("send_command")(gcode);
+    call_out(self.attr("send_command"), gcode);
     if (!acknowledged(self)) raise_unanswered(self, failure);
 }
 
@@ -81,8 +81,9 @@ void check_valve_numbers(py::handle self, const py::set &valves) {
         if (!in_valve_range(n)) invalid.append(n);
     }
     if (invalid.empty()) return;
-    invalid.attr("sort")();
-    raise_exc(exc_class("ZelvoValueError")(
+    call_out(invalid.attr("sort"));
+    raise_exc(call_out(
+        exc_class("ZelvoValueError"),
         py::str("{}: valve indices must be 1\u20138; got {}").format(self.attr("name"), invalid)));
 }
 
@@ -112,7 +113,7 @@ void turn_on_valves(py::object self, py::object valve_numbers) {
     int differs = PyObject_RichCompareBool(valves.ptr(), previous.ptr(), Py_NE);
     if (differs < 0) throw py::error_already_set();
     if (differs) {
-        self.attr("send_command")(valve_set_command(self, valves));
+        call_out(self.attr("send_command"), valve_set_command(self, valves));
         if (!acknowledged(self)) {
             py::setattr(self, "_previous_valve_set", py::none());
             raise_unanswered(self, "config failed (no OK/BAD for G31 ...)");
@@ -135,7 +136,7 @@ py::object estimate_run_time(py::object self, py::object valve_numbers) {
 
 }  // namespace
 
-PYBIND11_MODULE(coilgate, m) {
+ZELVO_MODULE(coilgate, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Solenoid valve array instrument drivers.";
@@ -155,7 +156,7 @@ PYBIND11_MODULE(coilgate, m) {
     base.def(
         "stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: solenoid state is preserved on assay pause."));
     base.def(
-        "reset", [](py::object self) { self.attr("turn_off_valves")(); },
+        "reset", [](py::object self) { call_out(self.attr("turn_off_valves")); },
         ZELVO_DOC("reset(self, /)",
                   "Turn off all valves (called on assay termination).\n\n"
                   "Waits and raises as turn_off_valves() does."));

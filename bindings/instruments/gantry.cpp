@@ -90,7 +90,7 @@ py::object estimate_home_time(py::object self, py::object wait) {
 
 }  // namespace
 
-PYBIND11_MODULE(gantry, m) {
+ZELVO_MODULE(gantry, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "XY gantry instrument driver.";

@@ -26,7 +26,7 @@ struct Gasreg : Instrument {};
 // The reply patterns, for text that is not all ASCII: there the interpreter's \s, \S, \d, \w
 // and \b are wider than the core's, so the interpreter decides. Each is compiled on first use.
 py::object compiled(const char *pattern) {
-    return py::module_::import("re").attr("compile")(pattern);
+    return call_out(import_module("re").attr("compile"), pattern);
 }
 // The version code of the M201 line.
 py::handle version_pattern() { return ZELVO_CACHED(compiled(R"(code:\s*(\d+))")); }
@@ -39,7 +39,7 @@ py::handle gas_pattern() { return ZELVO_CACHED(compiled(R"(\bG:\s*(\d+))")); }
 // One field of an M300 reading.
 py::handle field_pattern() { return ZELVO_CACHED(compiled(R"(([XYZW]):\s*(-?[\w.]+))")); }
 
-py::handle gasreg_module() { return ZELVO_CACHED(py::module_::import("zelvokit.instruments.gasreg")); }
+py::handle gasreg_module() { return ZELVO_CACHED(import_module("zelvokit.instruments.gasreg")); }
 
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
@@ -56,9 +56,9 @@ std::optional<py::str> search_group(const py::str &text, py::handle pattern,
         if (auto found = ascii_rule(*view)) return py::str(found->data(), found->size());
         return std::nullopt;
     }
-    py::object match = pattern.attr("search")(text);
+    py::object match = call_out(pattern.attr("search"), text);
     if (match.is_none()) return std::nullopt;
-    return py::str(match.attr("group")(1));
+    return py::str(call_out(match.attr("group"), 1));
 }
 
 // int(digits, base) for digits a pattern matched (any script's decimal digits for base 10).
@@ -70,8 +70,8 @@ py::object parse_int(const py::str &digits, int base) {
 
 [[noreturn]] void raise_unexpected(py::handle self, const std::string &head,
                                    const py::str &reply, py::handle cause = py::handle()) {
-    raise_exc(exc_class("ZelvoValueError")(
-                  py::str(name_of(self) + ": unexpected " + head + ": " + repr_of(reply))),
+    raise_exc(call_out(exc_class("ZelvoValueError"),
+                       py::str(name_of(self) + ": unexpected " + head + ": " + repr_of(reply))),
               cause);
 }
 
@@ -107,7 +107,7 @@ py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &wh
     while (true) {
         if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_stop_event")))
             return py::none();
-        self.attr("_raise_if_notok")(what);
+        call_out(self.attr("_raise_if_notok"), what);
         for (py::handle q : flags) {
             if (std::optional<py::object> line = queue_take_nowait(q)) return text_form(*line);
         }
@@ -138,10 +138,10 @@ py::object await_reply(py::object self, py::object flags, py::object what, py::o
         return reply_loop(self, queues, label, deadline);
     });
     for (;;) {
-        py::object reply = self.attr("_wait_with_interrupt_guard")(loop);
+        py::object reply = call_out(self.attr("_wait_with_interrupt_guard"), loop);
         if (reply.is_none()) break;
-        py::object code = self.attr("_bad_code")(reply);
-        py::object fault = gasreg_module().attr("_leadership_fault")(reply, code);
+        py::object code = call_out(self.attr("_bad_code"), reply);
+        py::object fault = call_out(gasreg_module().attr("_leadership_fault"), reply, code);
         if (!fault.is_none())
             raise_error("ZelvoConnectionError", name_of(self) + ": rejected the " +
                                                     text_of(label) + " \u2014 " +
@@ -168,29 +168,30 @@ py::object wait_for_reply(py::object self, py::object flags, py::object what,
 void send_write(py::object self, py::object gcode, py::object what) {
     str_exact(gcode, "gcode");
     str_exact(what, "what");
-    self.attr("send_command")(gcode);
-    py::object reply = self.attr("_wait_for_reply")(
-        py::make_tuple(self.attr("flag_OK"), self.attr("flag_OTHER")), what,
-        py::arg("timeout") = self.attr("OK_TIMEOUT"));
+    call_out(self.attr("send_command"), gcode);
+    py::object reply = call_out(self.attr("_wait_for_reply"),
+                                py::make_tuple(self.attr("flag_OK"), self.attr("flag_OTHER")), what,
+                                py::arg("timeout") = self.attr("OK_TIMEOUT"));
     if (reply.contains("BAD")) {
-        py::object code = self.attr("_bad_code")(reply);
+        py::object code = call_out(self.attr("_bad_code"), reply);
         std::string suffix = py::bool_(code) ? " with error " + text_of(code) : "";
-        py::object exc = exc_class("ZelvoCommandRejectedError")(
+        py::object exc = call_out(
+            exc_class("ZelvoCommandRejectedError"),
             py::str(name_of(self) + ": firmware rejected the " + text_of(what) + suffix + "."),
-            py::arg("code") = code, py::arg("reply") = reply.attr("strip")());
+            py::arg("code") = code, py::arg("reply") = call_out(reply.attr("strip")));
         raise_exc(exc);
     }
     if (!reply.contains("OK"))
         raise_error("ZelvoValueError", name_of(self) + ": unexpected reply to the " +
                                            text_of(what) + ": " +
-                                           repr_of(reply.attr("strip")()));
+                                           repr_of(call_out(reply.attr("strip"))));
 }
 
 void send_setpoint(py::object self, py::object channel, py::object value) {
     std::string ch = str_of(to_int(channel, "channel"));
     double v = to_float(value, "value");
-    self.attr("_send_write")(zelvo::core::setpoint_command(ch, v),
-                             "setpoint on channel " + ch);
+    call_out(self.attr("_send_write"), zelvo::core::setpoint_command(ch, v),
+             "setpoint on channel " + ch);
 }
 
 // Writes 0.0 to every channel in ascending order. A failed channel does not keep the later ones
@@ -202,7 +203,7 @@ void zero_every_channel(py::object self, bool record) {
     long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
     for (long long ch = 1; ch <= channels; ++ch) {
         try {
-            self.attr("_send_setpoint")(ch, 0.0);
+            call_out(self.attr("_send_setpoint"), ch, 0.0);
             if (record) self.attr("_last_setpoint")[py::int_(ch)] = 0.0;
         } catch (py::error_already_set &e) {
             if (!is_ordinary(e)) throw;
@@ -219,10 +220,10 @@ void zero_every_channel(py::object self, bool record) {
 // in that order, stripped.
 py::object exchange(py::handle self, py::handle gcode, py::handle what, const char *first,
                     const char *second) {
-    self.attr("send_command")(gcode);
-    py::object reply = self.attr("_wait_for_reply")(
-        py::make_tuple(self.attr(first), self.attr(second)), what);
-    return reply.attr("strip")();
+    call_out(self.attr("send_command"), gcode);
+    py::object reply = call_out(self.attr("_wait_for_reply"),
+                                py::make_tuple(self.attr(first), self.attr(second)), what);
+    return call_out(reply.attr("strip"));
 }
 
 py::object query(py::object self, py::object gcode, py::object what) {
@@ -232,7 +233,7 @@ py::object query(py::object self, py::object gcode, py::object what) {
 }
 
 py::str query_text(py::handle self, const std::string &gcode, const std::string &what) {
-    return text_form(self.attr("_query")(gcode, what));
+    return text_form(call_out(self.attr("_query"), gcode, what));
 }
 
 // int(group, base) of the code a pattern finds in the reply of one of the board's own text
@@ -241,13 +242,15 @@ py::object code_in_reply(py::handle self, const char *method, const char *comman
                          py::handle pattern,
                          std::optional<std::string_view> (*ascii_rule)(std::string_view) noexcept,
                          int base) {
-    py::str reply = text_form(self.attr(method)());
+    py::str reply = text_form(call_out(self.attr(method)));
     std::optional<py::str> digits = search_group(reply, pattern, ascii_rule);
     if (!digits) raise_unexpected(self, std::string(command) + " reply", reply);
     return parse_int(*digits, base);
 }
 
-py::object device_name(py::object self) { return self.attr("_query")("M200", "device name query"); }
+py::object device_name(py::object self) {
+    return call_out(self.attr("_query"), "M200", "device name query");
+}
 
 // The board answers M201 with two lines, the number of controllers it detected and then the
 // version line. Whichever the wait finds first, only the version line (the one holding the
@@ -260,10 +263,10 @@ bool is_board_info_answer(const py::object &reply) {
 
 py::object board_info(py::object self) {
     py::str what("board info query");
-    self.attr("send_command")("M201");
-    return await_reply(self, py::make_tuple(self.attr("flag_OTHER"), self.attr("flag_OK")), what,
-                       py::none(), is_board_info_answer)
-        .attr("strip")();
+    call_out(self.attr("send_command"), "M201");
+    return call_out(await_reply(self, py::make_tuple(self.attr("flag_OTHER"), self.attr("flag_OK")),
+                                what, py::none(), is_board_info_answer)
+                        .attr("strip"));
 }
 
 py::object firmware_code(py::object self) {
@@ -281,12 +284,12 @@ py::object status_code(py::object self) {
 }
 
 py::bool_ is_ok(py::object self) {
-    return py::bool_(self.attr("status_code")().equal(py::int_(0)));
+    return py::bool_(call_out(self.attr("status_code")).equal(py::int_(0)));
 }
 
 py::object serial_number(py::object self, py::object channel) {
     py::int_ ch = to_int(channel, "channel");
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     std::string c = str_of(ch);
     py::str reply = query_text(self, core::serial_query_command(c),
                                "serial number query on channel " + c);
@@ -308,21 +311,21 @@ py::object wire_number(py::handle self, const std::string &channel, const py::st
         raise_unexpected(self, "M300 reply for channel " + channel, reply,
                          as_raised(py::reinterpret_borrow<py::object>(built)));
     };
-    if (!field) unexpected(py::handle(PyExc_KeyError)(letter));
-    py::object not_integer = py::handle(PyExc_ValueError)(
-        "invalid literal for int() with base 10: " + repr_of(*field));
+    if (!field) unexpected(call_out(PyExc_KeyError, letter));
+    py::object not_integer =
+        call_out(PyExc_ValueError, "invalid literal for int() with base 10: " + repr_of(*field));
     if (auto view = ascii_view(*field)) {
         core::WireValue v = core::scaled_wire_value(*view, divisor);
         if (v.status == core::WireValue::Status::ok) return py::float_(v.value);
         if (v.status == core::WireValue::Status::too_large)
-            unexpected(py::handle(PyExc_OverflowError)("int too large to convert to float"));
+            unexpected(call_out(PyExc_OverflowError, "int too large to convert to float"));
         unexpected(not_integer);
     }
     // Digits of another script: int() reads them; the rule is still a sign and digits only.
-    py::str body = field->attr("startswith")("-").cast<bool>()
-                       ? py::str(field->attr("__getitem__")(py::slice(1, {}, {})))
+    py::str body = call_out(field->attr("startswith"), "-").cast<bool>()
+                       ? py::str(call_out(field->attr("__getitem__"), py::slice(1, {}, {})))
                        : *field;
-    if (!truthy(body.attr("isdecimal")())) unexpected(not_integer);
+    if (!truthy(call_out(body.attr("isdecimal")))) unexpected(not_integer);
     py::object whole = parse_int(*field, 10);
     PyObject *scaled = PyNumber_TrueDivide(whole.ptr(), py::float_(divisor).ptr());
     if (!scaled) {
@@ -336,7 +339,7 @@ py::object wire_number(py::handle self, const std::string &channel, const py::st
 py::dict read_channel(py::object self, py::object channel, py::object wait) {
     py::int_ ch = to_int(channel, "channel");
     truthy(wait);  // accepted for a uniform call shape: a reading always blocks
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     std::string c = str_of(ch);
     py::str reply = query_text(self, core::reading_command(c), "reading on channel " + c);
 
@@ -349,9 +352,10 @@ py::dict read_channel(py::object self, py::object channel, py::object wait) {
             ++i;
         }
     } else {
-        for (py::handle match : field_pattern().attr("finditer")(reply)) {
-            std::string letter = text_of(match.attr("group")(1));
-            fields[std::string_view("XYZW").find(letter[0])] = py::str(match.attr("group")(2));
+        for (py::handle match : call_out(field_pattern().attr("finditer"), reply)) {
+            std::string letter = text_of(call_out(match.attr("group"), 1));
+            fields[std::string_view("XYZW").find(letter[0])] =
+                py::str(call_out(match.attr("group"), 2));
         }
     }
     py::object flow = wire_number(self, c, reply, "X", fields[0], 1000.0);
@@ -364,26 +368,26 @@ py::dict read_channel(py::object self, py::object channel, py::object wait) {
     reading["setpoint"] = setpoint;
     reading["temperature"] = temperature;
     reading["units"] = self.attr("UNITS");
-    reading["full_scale"] = self.attr("full_scale")(ch);
+    reading["full_scale"] = call_out(self.attr("full_scale"), ch);
     reading["error"] = fields[3] ? *fields[3] : py::str("");
     return reading;
 }
 
 py::object reading_value(py::object self, py::object channel, const char *key) {
     py::int_ ch = to_int(channel, "channel");
-    return self.attr("read_channel")(ch)[key];
+    return call_out(self.attr("read_channel"), ch)[key];
 }
 
 py::object channel_full_scale(py::object self, py::object channel) {
     py::int_ ch = to_int(channel, "channel");
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     return self.attr("_full_scale")[ch];
 }
 
 void set_full_scale(py::object self, py::object channel, py::object value) {
     py::int_ ch = to_int(channel, "channel");
     double v = to_float(value, "value");
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     if (!(v > 0))
         raise_error("ZelvoValueError",
                     name_of(self) + ": full scale must be positive (got " + float_text(v) + ").");
@@ -396,7 +400,7 @@ void set_full_scale(py::object self, py::object channel, py::object value) {
 
 py::object last_setpoint(py::object self, py::object channel) {
     py::int_ ch = to_int(channel, "channel");
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     return self.attr("_last_setpoint")[ch];
 }
 
@@ -405,23 +409,25 @@ py::object last_setpoint(py::object self, py::object channel) {
 
 // Subscript digits stand for the ordinary ones, so a label such as CO₂ passes straight through.
 py::handle subscript_digits() {
-    return ZELVO_CACHED(py::str("").attr("maketrans")(
-        py::str("\u2080\u2081\u2082\u2083\u2084\u2085\u2086\u2087\u2088\u2089"),
-        py::str("0123456789")));
+    return ZELVO_CACHED(
+        call_out(py::str("").attr("maketrans"),
+                 py::str("\u2080\u2081\u2082\u2083\u2084\u2085\u2086\u2087\u2088\u2089"),
+                 py::str("0123456789")));
 }
 
 py::object gas_number(py::object self, py::object gas) {
     std::string name = name_of(self);
     py::object number;
     if (PyUnicode_Check(gas.ptr())) {
-        py::object key = gas.attr("strip")().attr("translate")(subscript_digits());
-        py::object folded = key.attr("lower")();
+        py::object key =
+            call_out(call_out(gas.attr("strip")).attr("translate"), subscript_digits());
+        py::object folded = call_out(key.attr("lower"));
         py::object gases = self.attr("GASES");
-        for (py::handle entry : gases.attr("items")()) {
+        for (py::handle entry : call_out(gases.attr("items"))) {
             py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
-            if (item[0].attr("lower")().equal(folded)) return item[1];
+            if (call_out(item[0].attr("lower")).equal(folded)) return item[1];
         }
-        if (!truthy(key) || !truthy(key.attr("isdecimal")())) {
+        if (!truthy(key) || !truthy(call_out(key.attr("isdecimal")))) {
             std::string options;
             for (py::handle n : gases) {
                 if (!options.empty()) options += ", ";
@@ -448,14 +454,14 @@ py::object gas_number(py::object self, py::object gas) {
     py::object names = self.attr("GAS_NAMES");
     if (!names.contains(number)) {
         std::string options;
-        for (py::handle entry : names.attr("items")()) {
+        for (py::handle entry : call_out(names.attr("items"))) {
             py::tuple item = py::reinterpret_borrow<py::tuple>(entry);
             if (!options.empty()) options += ", ";
             options += text_of(item[0]);
             options += '=';
             options += text_of(item[1]);
         }
-        py::object largest = py::module_::import("builtins").attr("max")(names);
+        py::object largest = call_out(import_module("builtins").attr("max"), names);
         raise_error("ZelvoValueError", name + ": gas number must be 0-" + text_of(largest) +
                                            " (got " + repr_of(gas) + "); options: " + options +
                                            ".");
@@ -464,16 +470,16 @@ py::object gas_number(py::object self, py::object gas) {
 }
 
 void set_gas(py::object self, py::object channel, py::object gas) {
-    py::object ch = self.attr("_check_channel")(to_int(channel, "channel"));
-    py::object number = self.attr("_gas_number")(gas);
+    py::object ch = call_out(self.attr("_check_channel"), to_int(channel, "channel"));
+    py::object number = call_out(self.attr("_gas_number"), gas);
     std::string c = str_of(ch);
-    self.attr("_send_write")(core::gas_select_command(c, str_of(number)),
-                             "gas selection on channel " + c);
+    call_out(self.attr("_send_write"), core::gas_select_command(c, str_of(number)),
+             "gas selection on channel " + c);
 }
 
 py::object read_gas_number(py::object self, py::object channel) {
     py::int_ ch = to_int(channel, "channel");
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     std::string c = str_of(ch);
     py::str raw = query_text(self, core::gas_query_command(c), "gas query on channel " + c);
     std::optional<py::str> digits = search_group(raw, gas_pattern(), core::gas_digits);
@@ -484,7 +490,7 @@ py::object read_gas_number(py::object self, py::object channel) {
 // An unfamiliar gas number is shown as its digits rather than refused.
 py::object read_gas(py::object self, py::object channel) {
     py::int_ ch = to_int(channel, "channel");
-    py::object number = self.attr("read_gas_number")(ch);
+    py::object number = call_out(self.attr("read_gas_number"), ch);
     py::object names = self.attr("GAS_NAMES");
     if (names.contains(number)) return names[number];
     return py::str(number);
@@ -509,7 +515,7 @@ SettleLimits settle_limits(py::handle self, const py::int_ &ch, py::object toler
     py::object tol = py::reinterpret_steal<py::object>(PyNumber_Float(tolerance.ptr()));
     if (!tol) throw py::error_already_set();
     double band = std::fabs(tol.cast<double>()) *
-                  to_float(self.attr("full_scale")(ch), "full_scale");
+                  to_float(call_out(self.attr("full_scale"), ch), "full_scale");
     double seconds = to_float(timeout, "timeout");
     return {band, seconds, timeout};
 }
@@ -519,11 +525,11 @@ void set_setpoint(py::object self, py::object channel, py::object value, py::obj
     py::int_ ch = to_int(channel, "channel");
     double v = to_float(value, "value");
     bool block = truthy(wait);
-    self.attr("_check_channel")(ch);
+    call_out(self.attr("_check_channel"), ch);
     std::string c = str_of(ch);
     if (std::isnan(v))
         raise_error("ZelvoValueError", name_of(self) + ": setpoint for channel " + c + " is NaN.");
-    py::object limit = self.attr("full_scale")(ch);
+    py::object limit = call_out(self.attr("full_scale"), ch);
     if (!core::setpoint_in_range(v, to_float(limit, "full_scale")))
         raise_error("ZelvoValueError",
                     name_of(self) + ": channel " + c + " setpoint " + float_text(v) +
@@ -532,9 +538,9 @@ void set_setpoint(py::object self, py::object channel, py::object value, py::obj
     // The settling wait's arguments are checked before the gas flow changes: an argument error
     // must never come after the write.
     if (block) settle_limits(self, ch, tolerance, timeout);
-    self.attr("_send_setpoint")(ch, v);
+    call_out(self.attr("_send_setpoint"), ch, v);
     self.attr("_last_setpoint")[ch] = py::float_(v);
-    if (block) self.attr("_wait_until_settled")(ch, v, tolerance, timeout);
+    if (block) call_out(self.attr("_wait_until_settled"), ch, v, tolerance, timeout);
 }
 
 // Sleeps `seconds` with the GIL released, in slices of at most POLL_INTERVAL so that Ctrl-C
@@ -561,7 +567,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
             for (;;) {
                 if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_stop_event")))
                     return false;
-                double flow = to_float(self.attr("read_flow")(ch), "flow");
+                double flow = to_float(call_out(self.attr("read_flow"), ch), "flow");
                 if (core::within_band(flow, goal, band)) return true;
                 double now = monotonic_now();
                 if (core::deadline_reached(deadline, now)) return false;
@@ -570,7 +576,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
             }
         },
         py::name("_loop"));
-    if (truthy(self.attr("_wait_with_interrupt_guard")(loop))) return;
+    if (truthy(call_out(self.attr("_wait_with_interrupt_guard"), loop))) return;
     raise_error("ZelvoTimeoutError",
                 name_of(self) + ": channel " + str_of(ch) + " flow did not settle within " +
                     float_text(band) + " of " + float_text(goal) + " " +
@@ -579,14 +585,14 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
 
 void zero_all(py::object self) {
     long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
-    for (long long ch = 1; ch <= channels; ++ch) self.attr("set_setpoint")(ch, 0.0);
+    for (long long ch = 1; ch <= channels; ++ch) call_out(self.attr("set_setpoint"), ch, 0.0);
 }
 
 void resume(py::object self) {
     long long channels = to_long(self.attr("NUM_CHANNELS"), "NUM_CHANNELS");
     for (long long ch = 1; ch <= channels; ++ch) {
         py::int_ c(ch);
-        self.attr("_send_setpoint")(c, self.attr("_last_setpoint")[c]);
+        call_out(self.attr("_send_setpoint"), c, self.attr("_last_setpoint")[c]);
     }
 }
 
@@ -600,7 +606,7 @@ py::float_ estimate_run_time(py::object self) {
 
 }  // namespace
 
-PYBIND11_MODULE(gasreg, m) {
+ZELVO_MODULE(gasreg, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Mass-flow controller board instrument driver.";

@@ -78,10 +78,10 @@ py::object count_in(py::handle line) {
         return py::int_(py::str(std::string(*count)));
     }
     py::handle pattern =
-        ZELVO_CACHED(py::module_::import("re").attr("compile")(R"(POS[:\s]+(-?\d+))"));
-    py::object match = pattern.attr("search")(line);
+        ZELVO_CACHED(call_out(import_module("re").attr("compile"), R"(POS[:\s]+(-?\d+))"));
+    py::object match = call_out(pattern.attr("search"), line);
     if (match.is_none()) return py::none();
-    return py::int_(match.attr("group")(1));
+    return py::int_(call_out(match.attr("group"), 1));
 }
 
 // Decimal places as round() takes them: beyond the range where a double changes, any count of
@@ -98,7 +98,7 @@ int round_places(py::handle decimals) {
 py::object check_position_mm(py::object self, py::object decimals) {
     std::optional<int> places;
     if (!decimals.is_none()) places = round_places(decimals);
-    py::object line = self.attr("check_position")();
+    py::object line = call_out(self.attr("check_position"));
     py::object count = count_in(line);
     if (count.is_none()) return py::none();
     PyObject *quotient = PyNumber_TrueDivide(count.ptr(), self.attr("STEPS_PER_MM").ptr());
@@ -127,13 +127,13 @@ py::object estimate_home_time(py::object self, py::object /*wait*/) {
 
 }  // namespace
 
-PYBIND11_MODULE(liftrail, m) {
+ZELVO_MODULE(liftrail, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Z-axis linear stage instrument driver.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
-    m.attr("re") = py::module_::import("re");
-    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("re") = import_module("re");
+    m.attr("warnings") = import_module("warnings");
 
     py::class_<Liftrail, Instrument> cls(
         m, "ZelvoLiftrail", py::dynamic_attr(),

@@ -95,10 +95,10 @@ bool home(py::object self, py::object wait) {
     forget_valve(self);  // the next run sends its valve selection again
     std::string command = core::home_command(axis_of(self), blocking);
     try {
-        self.attr("send_command")(command);
-        self.attr("_require_ok")();
+        call_out(self.attr("send_command"), command);
+        call_out(self.attr("_require_ok"));
         // The plain completion timeout (DONE_TIMEOUT): the homing estimate does not size it.
-        if (blocking) self.attr("_wait_for_done")();
+        if (blocking) call_out(self.attr("_wait_for_done"));
     } catch (...) {
         py::setattr(self, kTracker, py::none());
         throw;
@@ -135,25 +135,25 @@ void run(py::object self, py::object speed_arg, py::object target_arg, py::objec
     py::float_ speed_obj(speed), target_obj(target);
     py::bool_ wait_obj(wait);
     // Leaves the estimate in estimated_run_time, which sizes the completion wait.
-    self.attr("estimate_run_time")(speed_obj, target_obj, valve, wait_obj);
-    self.attr("_select_valve")(valve);
-    self.attr("_activate_valve")();
+    call_out(self.attr("estimate_run_time"), speed_obj, target_obj, valve, wait_obj);
+    call_out(self.attr("_select_valve"), valve);
+    call_out(self.attr("_activate_valve"));
     // Set by _send_move just before it requests the stroke, and shared with the retry: once a
     // stroke was requested, a failure no longer leaves the piston where it was.
     py::list move_commanded;
     move_commanded.append(py::bool_(false));
     try {
         try {
-            self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
+            call_out(self.attr("_send_move"), speed_obj, target_obj, wait_obj, move_commanded);
         } catch (py::error_already_set &first) {
             if (!is_valve_path_refusal(self, first)) throw;
             // One retry with the valve path set up afresh, never a second one, while the
             // refusal is being handled: whatever the retry raises has it as its context.
             HandlingScope handling(first);
             forget_valve(self);
-            self.attr("_select_valve")(valve);
-            self.attr("_activate_valve")();
-            self.attr("_send_move")(speed_obj, target_obj, wait_obj, move_commanded);
+            call_out(self.attr("_select_valve"), valve);
+            call_out(self.attr("_activate_valve"));
+            call_out(self.attr("_send_move"), speed_obj, target_obj, wait_obj, move_commanded);
         }
     } catch (...) {
         if (truthy(py::object(move_commanded[0]))) py::setattr(self, kTracker, py::none());
@@ -170,11 +170,12 @@ void send_move(py::object self, py::object speed_arg, py::object target_arg, py:
     bool wait = truthy(wait_arg);
     send_and_require_ok(self, core::speed_command(axis_of(self), speed));
     if (!move_commanded.is_none()) move_commanded[py::int_(0)] = py::bool_(true);
-    self.attr("send_command")(core::stroke_command(axis_of(self), target, wait));
-    self.attr("_require_ok_or_home_required")();
+    call_out(self.attr("send_command"), core::stroke_command(axis_of(self), target, wait));
+    call_out(self.attr("_require_ok_or_home_required"));
     if (wait) {
         py::object estimate = getattr_or(self, "estimated_run_time", py::none());
-        self.attr("_wait_for_done")(py::arg("timeout") = self.attr("done_timeout_for")(estimate));
+        call_out(self.attr("_wait_for_done"),
+                 py::arg("timeout") = call_out(self.attr("done_timeout_for"), estimate));
     }
 }
 
@@ -187,7 +188,7 @@ void relative_move(py::object self, core::Stroke stroke, py::object speed_arg,
     require_finite(volume, name_of(self) + (in ? ": aspirate volume" : ": dispense volume"));
     if (auto refusal = core::relative_volume_refusal(name_of(self), stroke, volume))
         raise_error("ZelvoValueError", *refusal);
-    self.attr("_require_known_position")();
+    call_out(self.attr("_require_known_position"));
     double position = float_attr(self, kTracker);
     double target = core::stroke_target(stroke, position, volume);
     // Only aspirating reads the stroke length; dispensing stops at 0.
@@ -196,7 +197,7 @@ void relative_move(py::object self, core::Stroke stroke, py::object speed_arg,
            : core::below_home_refusal(volume, target, position);
     if (refusal) raise_error("ZelvoValueError", *refusal);
     // The speed is tested by run.
-    self.attr("run")(py::float_(speed), py::float_(target), valve, py::bool_(wait));
+    call_out(self.attr("run"), py::float_(speed), py::float_(target), valve, py::bool_(wait));
 }
 
 void aspirate(py::object self, py::object speed, py::object volume, py::object valve,
@@ -232,15 +233,15 @@ void stop(py::object self) {
 
 // G5 X0 continues a paused move; a pump that has not been homed refuses it with 0x210.
 void resume(py::object self) {
-    self.attr("send_command")(core::resume_command(axis_of(self)));
-    self.attr("_require_ok_or_home_required")();
+    call_out(self.attr("send_command"), core::resume_command(axis_of(self)));
+    call_out(self.attr("_require_ok_or_home_required"));
 }
 
 // The base class's abort: G6 halts the piston wherever it is (firmware without G6: stop, then
 // reset). Once it returns the pump has acknowledged a halt, possibly mid-stroke, so the tracked
 // position is forgotten as stop() forgets it; a failed abort leaves it as it was.
 void abort(py::handle cls, py::object self) {
-    py::module_::import("builtins").attr("super")(cls, self).attr("abort")();
+    call_out(call_out(import_module("builtins").attr("super"), cls, self).attr("abort"));
     py::setattr(self, kTracker, py::none());
 }
 
@@ -248,15 +249,15 @@ void abort(py::handle cls, py::object self) {
 // cached valve selection and the tracked position are forgotten. A failing step ends the reset
 // with the later steps not taken.
 void reset(py::object self) {
-    self.attr("_deactivate_valve")();
+    call_out(self.attr("_deactivate_valve"));
     forget_valve(self);
     reset_axes(self, {"primary_axis"});
     py::setattr(self, kTracker, py::none());
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(core::position_query(axis_of(self)));
-    return self.attr("_wait_for_position")();
+    call_out(self.attr("send_command"), core::position_query(axis_of(self)));
+    return call_out(self.attr("_wait_for_position"));
 }
 
 // Sends a query answered by a position-type line and returns that line, or nullopt when no
@@ -265,8 +266,8 @@ py::object check_position(py::object self) {
 std::optional<py::object> position_reply(py::handle self, const std::string &gcode,
                                          double timeout) {
     try {
-        self.attr("send_command")(gcode);
-        return self.attr("_wait_for_position")(py::arg("timeout") = timeout);
+        call_out(self.attr("send_command"), gcode);
+        return call_out(self.attr("_wait_for_position"), py::arg("timeout") = timeout);
     } catch (py::error_already_set &e) {
         if (e.matches(exc_class("ZelvoTimeoutError")) || e.matches(exc_class("ZelvoConnectionError")))
             return std::nullopt;
@@ -288,11 +289,11 @@ py::object check_position_ul(py::object self, py::object timeout) {
         if (!number) return py::none();
         return float_of_text(py::str(std::string(*number)));
     }
-    py::module_ re = py::module_::import("re");
-    py::object pattern = py::str(kPosValueTemplate).format(re.attr("escape")(axis));
-    py::object match = re.attr("search")(pattern, *raw);
+    py::module_ re = import_module("re");
+    py::object pattern = py::str(kPosValueTemplate).format(call_out(re.attr("escape"), axis));
+    py::object match = call_out(re.attr("search"), pattern, *raw);
     if (match.is_none()) return py::none();
-    return float_of_text(match.attr("group")(1));
+    return float_of_text(call_out(match.attr("group"), 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,9 +322,9 @@ void select_valve(py::object self, py::object valve) {
     int chosen = requested_valve(valve);
     py::int_ selected(chosen);
     if (selected.equal(self.attr(kUnknownValve))) return;
-    self.attr("send_command")(core::valve_select_command(chosen));
+    call_out(self.attr("send_command"), core::valve_select_command(chosen));
     try {
-        self.attr("_require_ok")();
+        call_out(self.attr("_require_ok"));
     } catch (...) {
         forget_valve(self);
         throw;
@@ -348,9 +349,9 @@ py::object check_valve_states(py::object self, py::object timeout) {
         if (!number) return *raw;
         return py::str(std::string(*number));
     }
-    py::object match = py::handle(first_number_re).attr("search")(*raw);
+    py::object match = call_out(py::handle(first_number_re).attr("search"), *raw);
     if (match.is_none()) return *raw;
-    return match.attr("group")();
+    return call_out(match.attr("group"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -363,7 +364,8 @@ py::object known_or_midpoint_volume(py::object self) {
 }
 
 double reference_volume(py::handle self) {
-    return to_float(self.attr("_known_or_midpoint_volume")(), "_known_or_midpoint_volume()");
+    return to_float(call_out(self.attr("_known_or_midpoint_volume")),
+                    "_known_or_midpoint_volume()");
 }
 
 py::object estimate_run_time(py::object self, py::object speed_arg, py::object target_arg,
@@ -386,7 +388,7 @@ py::object estimate_relative_time(py::object self, core::Stroke stroke, py::obje
     truthy(wait_arg);
     require_finite(volume, name_of(self) + ": volume");  // the speed is tested by the estimate
     double target = core::stroke_target(stroke, reference_volume(self), volume);
-    return self.attr("estimate_run_time")(py::float_(speed), py::float_(target));
+    return call_out(self.attr("estimate_run_time"), py::float_(speed), py::float_(target));
 }
 
 py::object estimate_home_time(py::object self, py::object wait_arg) {
@@ -596,17 +598,17 @@ void register_pump(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(plungerdrive, m) {
+ZELVO_MODULE(plungerdrive, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Syringe pump instrument driver.";
     import_driver_names(m, {"Instrument"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                          "ZelvoPositionUnknownError", "ZelvoTimeoutError", "ZelvoValueError"});
-    py::module_ re = py::module_::import("re");
+    py::module_ re = import_module("re");
     m.attr("re") = re;
     m.attr("_POS_VALUE_TEMPLATE") = kPosValueTemplate;
-    py::object compiled = re.attr("compile")(kFirstNumber);
+    py::object compiled = call_out(re.attr("compile"), kFirstNumber);
     m.attr("_FIRST_NUMBER_RE") = compiled;
     first_number_re = compiled.release().ptr();  // deliberately never freed: outlives every caller
     register_pump(m);

@@ -39,7 +39,7 @@ py::str format(const char *tmpl, Args &&...args) {
 }
 
 [[noreturn]] void raise_value_error(const py::str &message) {
-    raise_exc(exc_class("ZelvoValueError")(message));
+    raise_exc(call_out(exc_class("ZelvoValueError"), message));
 }
 
 long long num_ports(py::handle self) { return to_long(self.attr("NUM_PORTS"), "NUM_PORTS"); }
@@ -96,7 +96,7 @@ void select_port(py::object self, py::object port_number, py::object wait) {
                                  self.attr("name"), self.attr("NUM_PORTS"), port));
     // Port 1 is the datum: it is always reached by homing, never by a move.
     if (*p == 1) {
-        self.attr("home")(py::arg("wait") = py::bool_(blocking));
+        call_out(self.attr("home"), py::arg("wait") = py::bool_(blocking));
         return;
     }
     std::string axis = text_of(self.attr("primary_axis"));
@@ -118,11 +118,12 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
         if (!value) return std::nullopt;
         return zelvo::core::decimal_value(*value);
     }
-    py::module_ re = py::module_::import("re");
-    py::object tmpl = py::module_::import("zelvokit.instruments.portwheel").attr("_POS_VALUE_TEMPLATE");
-    py::object match = re.attr("search")(tmpl.attr("format")(re.attr("escape")(axis)), line);
+    py::module_ re = import_module("re");
+    py::object tmpl = import_module("zelvokit.instruments.portwheel").attr("_POS_VALUE_TEMPLATE");
+    py::object match = call_out(
+        re.attr("search"), call_out(tmpl.attr("format"), call_out(re.attr("escape"), axis)), line);
     if (match.is_none()) return std::nullopt;
-    return py::float_(match.attr("group")(1)).cast<double>();  // float(text)
+    return py::float_(call_out(match.attr("group"), 1)).cast<double>();  // float(text)
 }
 
 // The interpreter's own error for a reading the arithmetic cannot turn into a step count:
@@ -135,7 +136,7 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
     py::object quotient = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(py::float_(rotation).ptr(), py::float_(increment).ptr()));
     if (!quotient) throw py::error_already_set();
-    py::object steps = py::module_::import("builtins").attr("round")(quotient);
+    py::object steps = call_out(import_module("builtins").attr("round"), quotient);
     py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(steps.ptr(), ports.ptr()));
     if (!rest) throw py::error_already_set();
     py::pybind11_fail("portwheel: a reading that failed in the core passed in the interpreter");
@@ -194,12 +195,12 @@ py::class_<T, PortwheelBase> model(py::module_ &m, const char *cls_name, int typ
 
 }  // namespace
 
-PYBIND11_MODULE(portwheel, m) {
+ZELVO_MODULE(portwheel, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Rotary selector valve instrument drivers.";
     import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
-    m.attr("re") = py::module_::import("re");
+    m.attr("re") = import_module("re");
     // The value of one axis in a position reply; the slot takes the escaped axis letter.
     m.attr("_POS_VALUE_TEMPLATE") = R"({}\s*([-+]?(?:\d+\.?\d*|\.\d+)))";
 

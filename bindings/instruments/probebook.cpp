@@ -86,7 +86,7 @@ py::dict build_registry() {
 // two codes is refused with ValueError; this runs at import, so a broken registry fails it.
 py::dict build_article_map(py::object registry) {
     py::dict out;
-    for (py::handle item : registry.attr("items")()) {
+    for (py::handle item : call_out(registry.attr("items"))) {
         py::object ref = item[py::int_(0)];
         py::object entry = item[py::int_(1)];
         py::object article = article_str(ref);
@@ -137,7 +137,7 @@ py::object lookup(py::object self, py::object sensor_id) {
         return out;
     }
     py::object article = article_str(sensor_id);
-    py::object code = self.attr("ARTICLE_TO_SENSOR").attr("get")(article);
+    py::object code = call_out(self.attr("ARTICLE_TO_SENSOR").attr("get"), article);
     if (code.is_none()) return py::none();
     out["ref"] = article;
     out["sensor"] = code;
@@ -147,18 +147,18 @@ py::object lookup(py::object self, py::object sensor_id) {
 
 py::object get_sensor_name(py::object self, py::object sensor_id) {
     check_sensor_id(sensor_id);
-    py::object info = self.attr("lookup")(sensor_id);
+    py::object info = call_out(self.attr("lookup"), sensor_id);
     if (info.is_none() || !py::bool_(info)) return py::str("--");
     return info[py::str("sensor")];
 }
 
 py::object describe_probe(py::object self, py::object sensor_id) {
     check_sensor_id(sensor_id);
-    py::object info = self.attr("lookup")(sensor_id);
+    py::object info = call_out(self.attr("lookup"), sensor_id);
     if (info.is_none()) return py::str(kUnknownProbe);
 
     py::list parts;
-    for (py::handle item : info.attr("items")()) {
+    for (py::handle item : call_out(info.attr("items"))) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
         if (key.equal(py::str("ref")) || key.equal(py::str("by_article"))) continue;
@@ -169,12 +169,12 @@ py::object describe_probe(py::object self, py::object sensor_id) {
         else
             parts.append(py::str("{} {}").format(value, key));  // "PHI glass", "H2 cap"
     }
-    return py::str(", ").attr("join")(parts);
+    return call_out(py::str(", ").attr("join"), parts);
 }
 
 }  // namespace
 
-PYBIND11_MODULE(probebook, m) {
+ZELVO_MODULE(probebook, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Probe registry: sensor probes named by catalogue number.";

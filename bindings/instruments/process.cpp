@@ -21,19 +21,19 @@ struct ZelvoProcess : Instrument {};
 // registry of its own in its place.
 void board_state(py::handle self) {
     py::setattr(self, "probebook",
-                py::module_::import("zelvokit.instruments.probebook").attr("Probebook")());
+                call_out(import_module("zelvokit.instruments.probebook").attr("Probebook")));
 }
 
 py::object probebook_of(py::object self) { return self.attr("probebook"); }
 
 }  // namespace
 
-PYBIND11_MODULE(process, m) {
+ZELVO_MODULE(process, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Process/sensor board instrument driver.";
-    py::module_::import("zelvokit.devicecore");  // the base type must be known before deriving
-    py::module_::import("zelvokit.instruments.probebook");  // the registry loads with the driver
+    import_module("zelvokit.devicecore");             // the base type must be known before deriving
+    import_module("zelvokit.instruments.probebook");  // the registry loads with the driver
 
     py::class_<ZelvoProcess, Instrument> cls(m, "ZelvoProcess",
         "Zelvo Process (pH / sensor) \u2014 process/sensor board (type code 13).\n\n"
@@ -45,23 +45,32 @@ PYBIND11_MODULE(process, m) {
     // Nothing runs on the board that a stop could halt; the group-wide stop passes over it.
     cls.def("stop", [](py::object) {}, ZELVO_DOC("stop(self, /)", "No-op: the board has nothing to stop."));
 
-    cls.def("lookup_probe", [](py::object self, py::object sensor_id) {
-        return probebook_of(self).attr("lookup")(sensor_id);
-    }, py::arg("sensor_id"),
-       ZELVO_DOC("lookup_probe(self, /, sensor_id)",
-                 "The registry's entry for a probe identity string, or None. Sends nothing;\n"
-                 "raises TypeError when sensor_id is not exactly a str."));
-    cls.def("get_sensor_name", [](py::object self, py::object sensor_id) {
-        return probebook_of(self).attr("get_sensor_name")(sensor_id);
-    }, py::arg("sensor_id"),
-       ZELVO_DOC("get_sensor_name(self, /, sensor_id)",
-                 "The sensor code of a probe identity string (\"pH\", ...), or \"--\". Sends\n"
-                 "nothing; raises as lookup_probe() does."));
-    cls.def("describe_probe", [](py::object self, py::object sensor_id) {
-        return probebook_of(self).attr("describe_probe")(sensor_id);
-    }, py::arg("sensor_id"),
-       ZELVO_DOC("describe_probe(self, /, sensor_id)",
-                 "A readable description of a probe identity string. Sends nothing; raises as\n"
-                 "lookup_probe() does."));
+    cls.def(
+        "lookup_probe",
+        [](py::object self, py::object sensor_id) {
+            return call_out(probebook_of(self).attr("lookup"), sensor_id);
+        },
+        py::arg("sensor_id"),
+        ZELVO_DOC("lookup_probe(self, /, sensor_id)",
+                  "The registry's entry for a probe identity string, or None. Sends nothing;\n"
+                  "raises TypeError when sensor_id is not exactly a str."));
+    cls.def(
+        "get_sensor_name",
+        [](py::object self, py::object sensor_id) {
+            return call_out(probebook_of(self).attr("get_sensor_name"), sensor_id);
+        },
+        py::arg("sensor_id"),
+        ZELVO_DOC("get_sensor_name(self, /, sensor_id)",
+                  "The sensor code of a probe identity string (\"pH\", ...), or \"--\". Sends\n"
+                  "nothing; raises as lookup_probe() does."));
+    cls.def(
+        "describe_probe",
+        [](py::object self, py::object sensor_id) {
+            return call_out(probebook_of(self).attr("describe_probe"), sensor_id);
+        },
+        py::arg("sensor_id"),
+        ZELVO_DOC("describe_probe(self, /, sensor_id)",
+                  "A readable description of a probe identity string. Sends nothing; raises as\n"
+                  "lookup_probe() does."));
     declare_operations(m);
 }

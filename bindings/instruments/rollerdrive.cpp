@@ -76,13 +76,13 @@ py::object model_class(py::module_ &m, py::handle base, const char *cls_name,
 // the product name and the group. A type code or product name given as None is read through
 // the object (INSTRUMENT_ID, DISPLAY_NAME), so that a subclass passes its own.
 void def_pump_init(py::object cls, py::object type_code, py::object product_name) {
-    py::object super = py::module_::import("builtins").attr("super");
+    py::object super = import_module("builtins").attr("super");
     auto init = [cls, super, type_code, product_name](py::object self, py::object number,
                                                      py::object parent) {
         py::int_ position = to_int(number, "number");
         py::object code = type_code.is_none() ? self.attr("INSTRUMENT_ID") : type_code;
         py::object name = product_name.is_none() ? self.attr("DISPLAY_NAME") : product_name;
-        super(cls, self).attr("__init__")(position, code, name, parent);
+        call_out(super(cls, self).attr("__init__"), position, code, name, parent);
     };
     def_init_method(cls, init, py::arg("number") = 0, py::arg("parent") = py::none(),
                     kModelInitDoc);
@@ -157,7 +157,7 @@ void calibrate_by_tubing(py::object self, py::object tube_id_od) {
                     name_of(self) + ": tubing (ID, OD) " + str_of(tube) +
                         " is not a standard size \u2014 use calibrate() with a custom "
                         "measurement.");
-    self.attr("calibrate")(*preset, 60);
+    call_out(self.attr("calibrate"), *preset, 60);
 }
 
 // The T pump's presets depend on the head: the roller count picks the table first.
@@ -175,7 +175,7 @@ void calibrate_by_tubing_for_head(py::object self, py::object tube_id_od, py::ob
                     name + ": tubing (ID, OD) " + str_of(tube) +
                         " is not a standard size for the " + str_of(rollers) +
                         "-roller head \u2014 use calibrate() with a custom measurement.");
-    self.attr("calibrate")(*preset, 60);
+    call_out(self.attr("calibrate"), *preset, 60);
 }
 
 py::float_ g2_speed_word(py::object self, py::object flow_rate_arg) {
@@ -207,7 +207,7 @@ void guard_max_rpm(py::object self, py::object flow_rate_arg) {
 // ("run() speed word for flow_rate 5e-324 must not round to zero (got 0.0).").
 std::string speed_command_for(py::object self, double flow_rate, const char *operation,
                               const char *argument) {
-    py::object word = self.attr("_g2_speed_word")(flow_rate);
+    py::object word = call_out(self.attr("_g2_speed_word"), flow_rate);
     if (PyFloat_Check(word.ptr()))
         require_moving_rate(PyFloat_AS_DOUBLE(word.ptr()),
                             std::string(operation) + " speed word for " + argument + " " +
@@ -218,7 +218,7 @@ std::string speed_command_for(py::object self, double flow_rate, const char *ope
 void set_speed(py::object self, py::object speed_arg) {
     double speed = to_float(speed_arg, "speed");
     require_positive(speed, "set_speed() speed");
-    self.attr("_guard_max_rpm")(speed);
+    call_out(self.attr("_guard_max_rpm"), speed);
     py::setattr(self, "_last_flow_rate", py::float_(speed));
     send_and_require_ok(self, speed_command_for(self, speed, "set_speed()", "speed"));
 }
@@ -242,14 +242,15 @@ double revolutions_for(py::handle self, double volume, const char *operation) {
 void send_move(py::object self, double revolutions, bool wait, py::object estimate) {
     send_and_require_ok(self, zelvo::core::pump_move_command(axis_of(self), revolutions, wait));
     if (wait)
-        self.attr("_wait_for_done")(py::arg("timeout") = self.attr("done_timeout_for")(estimate));
+        call_out(self.attr("_wait_for_done"),
+                 py::arg("timeout") = call_out(self.attr("done_timeout_for"), estimate));
 }
 
 bool reverses(py::handle direction) {
     py::object text = PyUnicode_Check(direction.ptr())
                           ? py::reinterpret_borrow<py::object>(direction)
                           : py::object(py::str(direction));
-    return zelvo::core::is_reverse_direction(text_of(text.attr("lower")()));
+    return zelvo::core::is_reverse_direction(text_of(call_out(text.attr("lower"))));
 }
 
 void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::object wait_arg,
@@ -269,12 +270,12 @@ void run(py::object self, py::object flow_rate_arg, py::object volume_arg, py::o
     if (!calibration.is_none() && !empty_text) {
         PyObject *c = PyNumber_Float(calibration.ptr());
         if (!c) throw py::error_already_set();
-        self.attr("calibrate")(py::reinterpret_steal<py::object>(c));
+        call_out(self.attr("calibrate"), py::reinterpret_steal<py::object>(c));
     }
     if (reverses(direction)) volume = -std::fabs(volume);
-    self.attr("_guard_max_rpm")(flow_rate);
+    call_out(self.attr("_guard_max_rpm"), flow_rate);
     py::setattr(self, "_last_flow_rate", py::float_(flow_rate));
-    py::object estimate = self.attr("estimate_run_time")(flow_rate, std::fabs(volume));
+    py::object estimate = call_out(self.attr("estimate_run_time"), flow_rate, std::fabs(volume));
     // Everything is computed before the first command: an error leaves the instrument alone.
     std::string speed = speed_command_for(self, flow_rate, "run()", "flow_rate");
     double revolutions = revolutions_for(self, volume, "run()");
@@ -292,7 +293,7 @@ void run_as_is(py::object self, py::object volume_arg, py::object wait_arg) {
     py::object estimate = py::none();
     double last_flow_rate = float_attr(self, "_last_flow_rate");
     if (last_flow_rate > 0)
-        estimate = self.attr("estimate_run_time")(last_flow_rate, std::fabs(volume));
+        estimate = call_out(self.attr("estimate_run_time"), last_flow_rate, std::fabs(volume));
     send_move(self, revolutions_for(self, volume, "run_as_is()"), wait, estimate);
 }
 
@@ -320,8 +321,8 @@ void set_rollers(py::object self, py::object rollers) {
 }
 
 py::object check_position(py::object self) {
-    self.attr("send_command")(zelvo::core::position_query(axis_of(self)));
-    return self.attr("_wait_for_position")();
+    call_out(self.attr("send_command"), zelvo::core::position_query(axis_of(self)));
+    return call_out(self.attr("_wait_for_position"));
 }
 
 py::float_ estimate_run_time(py::object self, py::object flow_rate_arg, py::object volume_arg,
@@ -508,7 +509,7 @@ void register_pumps(py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(rollerdrive, m) {
+ZELVO_MODULE(rollerdrive, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Peristaltic pump instrument drivers.";

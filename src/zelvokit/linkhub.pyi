@@ -2,7 +2,7 @@ import logging
 import queue
 import re
 import threading
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Executor
 from typing import Any, Callable
 
 import serial
@@ -20,7 +20,7 @@ class LinkHub:
     thread_stop_event: threading.Event
     thread_died: threading.Event
     thread_error: BaseException | None
-    executor: ThreadPoolExecutor
+    executor: Executor
     def __init__(self, serial_port: serial.Serial | None, group: Any) -> None: ...
     def _run_guarded(self, target: Callable[..., object], *target_args: Any) -> None: ...
     def is_alive(self) -> bool: ...

@@ -727,6 +727,9 @@ def test_new_link_runs_two_workers_on_its_own_pool(wire):
     link.zelvo_write_queue.put("<I1 M115>")  # both workers at work: a command and its reply
     assert w.group.inst[0].flag_OK.get(timeout=5) == "OK\r"
     assert len(link.executor._threads) == 2
+    # Daemon threads, which Python's exit never joins: the link's stop() and the package's exit
+    # hook end them, once the program's own threads and exit functions are done.
+    assert all(thread.daemon for thread in link.executor._threads)
 
 
 def test_stop_closes_the_port_and_is_harmless_twice(wire, logs):
@@ -810,6 +813,9 @@ def test_process_exits_without_close_or_stop(tmp_path):
     script.write_text(textwrap.dedent("""
         import atexit, os, tty, types
         import serial
+
+        # Registered before the package is imported, so it runs after the package's exit hook.
+        atexit.register(lambda: print("port closed:", not port.is_open, flush=True))
         from zelvokit.linkhub import LinkHub
 
         master, slave = os.openpty()
@@ -818,7 +824,6 @@ def test_process_exits_without_close_or_stop(tmp_path):
         kept = LinkHub(port, types.SimpleNamespace(inst=[]))
         LinkHub(None, types.SimpleNamespace(inst=[]))  # not even referenced any more
         kept.zelvo_write_queue.put("<I1 M115>")
-        atexit.register(lambda: print("port closed:", not port.is_open, flush=True))
         print("running:", kept.is_alive(), flush=True)
     """))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
@@ -851,7 +856,8 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - start < 15  # an hour and more when each command waits 0.5 s
     assert done.stdout == "queued\n"
-    assert "Link stopping: dropped" in done.stderr
+    # Stopped by the exit, not by the program: what was left queued goes without a warning.
+    assert "Link stopping: dropped" not in done.stderr
 
 
 # ---------------------------------------------------------------------------------------------

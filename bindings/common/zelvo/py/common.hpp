@@ -13,10 +13,6 @@
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>  // abi::__forced_unwind, GCC's C++ library only
-#endif
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -39,6 +35,145 @@ namespace zelvo::py {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
+// Calling out to Python, giving the GIL up and taking it back.
+//
+// While the interpreter finalizes, a thread other than the main one that tries to take the GIL
+// back is ended on the spot: CPython up to 3.13 calls pthread_exit there, and its forced unwind
+// runs through the C++ frames above - a noexcept destructor calls std::terminate, a py::object
+// destructor runs without the GIL - so a daemon thread caught in Python code the package called
+// kills the process and its unflushed output. Newer interpreters hang such a thread for good
+// instead. Any Python code can hand the GIL over and take it back: a driver's stop() a program
+// overrode, a logging handler, pyserial, a queue. So every call the package makes into Python
+// and every stretch it runs without the GIL goes through the helpers below, which
+//   - pass the exit gate (gate.hpp) at both ends: once the package's exit hook has closed it, a
+//     thread parks there;
+//   - make the call, or take the GIL back, inside a frame that catches the forced unwind and
+//     parks the thread: nothing between the interpreter's frames and that one is unwound, so no
+//     C++ destructor runs on that path and the main thread exits normally, however long the
+//     Python code ran.
+// In between the thread does not count as running the package, so the exit hook's short wait
+// covers only the package's own C++ stretches.
+
+namespace detail {
+
+// Runs `raw`, a call into the C API that may take the GIL back, and parks the thread if the
+// interpreter ends it there. `raw` must build no C++ object with a destructor: nothing between
+// the interpreter's frames and this one is unwound.
+//
+// The thread's end arrives as a forced unwind out of `raw` (glibc's pthread_exit; on macOS
+// pthread_exit unwinds no C++ frame and nothing arrives). A destructor meets it, not a catch
+// clause: the C++ runtime ends the process when a handler catches a forced unwind while
+// another exception is being handled, and the package calls out from catch blocks (a failure
+// logged with its traceback). `raw` is a call into the C API, which lets no C++ exception out,
+// so the only way out of it other than returning is that unwind.
+template <class Raw>
+auto parking_on_exit(Raw &&raw) -> decltype(raw()) {
+    struct ParkUnlessReturned {
+        bool returned = false;
+        ~ParkUnlessReturned() {
+            if (!returned) park_thread();  // never returns: the unwind goes no further
+        }
+    } parker;
+    if constexpr (std::is_void_v<decltype(raw())>) {
+        raw();
+        parker.returned = true;
+    } else {
+        auto result = raw();
+        parker.returned = true;
+        return result;
+    }
+}
+
+inline void take_gil_back(PyThreadState *state) {
+    parking_on_exit([state] { PyEval_RestoreThread(state); });
+}
+
+// parking_on_exit(raw) as a call out: through the exit gate at both ends.
+template <class Raw>
+auto waiting(Raw &&raw) -> decltype(raw()) {
+    gate::Wait wait;
+    auto result = parking_on_exit(std::forward<Raw>(raw));
+    wait.end();
+    return result;
+}
+
+inline py::object steal_result(PyObject *result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace detail
+
+// Runs `blocking` with the GIL released and returns its result once the GIL is back: a sleep, a
+// poll() on a descriptor, any blocking C call. `blocking` must not touch Python objects.
+template <class Blocking>
+auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
+    gate::Wait wait;
+    PyThreadState *state = PyEval_SaveThread();
+    // The GIL back and the gate passed again on every way out, a C++ exception of `blocking`
+    // included. Neither step throws: a thread ended there parks.
+    auto regain = [&] {
+        detail::take_gil_back(state);
+        wait.end();
+    };
+    auto run = [&]() -> std::invoke_result_t<Blocking &> {
+        try {
+            return blocking();
+        } catch (...) {
+            regain();
+            throw;
+        }
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
+        run();
+        regain();
+    } else {
+        auto result = run();
+        regain();
+        return result;
+    }
+}
+
+// callable(args...): how the package calls any Python callable (a method of a caller's object,
+// a logger, pyserial, a queue, a class). Arguments are those of a pybind11 call: C++ values,
+// py::arg("name") = value for keywords, *args and **kwargs.
+template <class... Args>
+py::object call_out(py::handle callable, Args &&...args) {
+    constexpr auto policy = py::return_value_policy::automatic_reference;
+    if constexpr (sizeof...(Args) == 0) {
+        return detail::steal_result(
+            detail::waiting([&] { return PyObject_CallNoArgs(callable.ptr()); }));
+    } else if constexpr (((!py::detail::is_keyword_or_ds<std::decay_t<Args>>::value &&
+                           !py::detail::is_s_unpacking<std::decay_t<Args>>::value) &&
+                          ...)) {  // positional arguments only
+        py::tuple positional = py::make_tuple<policy>(std::forward<Args>(args)...);
+        return detail::steal_result(detail::waiting(
+            [&] { return PyObject_Call(callable.ptr(), positional.ptr(), nullptr); }));
+    } else {
+        auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
+        py::tuple positional = collected.args();
+        py::dict keywords = collected.kwargs();
+        return detail::steal_result(detail::waiting(
+            [&] { return PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr()); }));
+    }
+}
+
+// import <name>: the import machinery is Python code, and a first import reads files.
+inline py::module_ import_module(const char *name) {
+    PyObject *module = detail::waiting([name] { return PyImport_ImportModule(name); });
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_steal<py::module_>(module);
+}
+
+// next(iterator) on an iterator that may block in the interpreter; nullopt at its end.
+inline std::optional<py::object> next_waiting(py::handle iterator) {
+    PyObject *item = detail::waiting([&] { return PyIter_Next(iterator.ptr()); });
+    if (item) return py::reinterpret_steal<py::object>(item);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Cached Python objects.
 //
 // A function-local static initialised under the GIL would deadlock when the import inside it
@@ -51,14 +186,14 @@ namespace py = pybind11;
             .get_stored();                                                                        \
     }())
 
-inline py::handle queue_empty_type() { return ZELVO_CACHED(py::module_::import("queue").attr("Empty")); }
-inline py::handle queue_full_type() { return ZELVO_CACHED(py::module_::import("queue").attr("Full")); }
-inline py::handle queue_class() { return ZELVO_CACHED(py::module_::import("queue").attr("Queue")); }
-inline py::handle event_class() { return ZELVO_CACHED(py::module_::import("threading").attr("Event")); }
+inline py::handle queue_empty_type() { return ZELVO_CACHED(import_module("queue").attr("Empty")); }
+inline py::handle queue_full_type() { return ZELVO_CACHED(import_module("queue").attr("Full")); }
+inline py::handle queue_class() { return ZELVO_CACHED(import_module("queue").attr("Queue")); }
+inline py::handle event_class() { return ZELVO_CACHED(import_module("threading").attr("Event")); }
 
 // The error module is looked up at each raise: it is cached in sys.modules, and a raise is
 // never on a hot path.
-inline py::object exceptions_module() { return py::module_::import("zelvokit.exceptions"); }
+inline py::object exceptions_module() { return import_module("zelvokit.exceptions"); }
 inline py::object exc_class(const char *name) { return exceptions_module().attr(name); }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,7 +291,7 @@ inline py::object as_raised(py::object exc) {
 // __notes__ list that add_note keeps, which is where readers of notes look for it.
 inline void add_note(const py::object &exc, const char *note) {
     if (py::hasattr(exc, "add_note")) {
-        exc.attr("add_note")(note);
+        call_out(exc.attr("add_note"), note);
         return;
     }
     py::object notes = py::getattr(exc, "__notes__", py::none());
@@ -164,12 +299,12 @@ inline void add_note(const py::object &exc, const char *note) {
         notes = py::list();
         py::setattr(exc, "__notes__", notes);
     }
-    notes.attr("append")(note);
+    call_out(notes.attr("append"), note);
 }
 
 // Build one of the package's errors from a formatted message and raise it.
 [[noreturn]] inline void raise_error(const char *cls, const std::string &message) {
-    raise_exc(exc_class(cls)(py::str(message)));
+    raise_exc(call_out(exc_class(cls), py::str(message)));
 }
 
 // The error of `e` with one frame added at the head of its traceback, named `function` in
@@ -267,7 +402,8 @@ inline long long to_long(py::handle o, const char *arg) {
 // A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
 // it gives inspect.signature and typing.get_type_hints the declared parameters and their
 // annotations, and the interpreter's own errors for a wrong argument count. It calls `impl`
-// through the exit gate (gate.hpp), held as the function's global `_impl`. Its code is filed
+// through the exit gate (gate.hpp), held as the function's global `_impl`; the gate never parks
+// a thread in a protocol method (gate::is_protocol_method). Its code is filed
 // under "<module>" (see is_forwarder_file), which is what a traceback shows for the frame it
 // adds.
 inline py::object forwarder(py::object impl, const char *module, const std::string &name,
@@ -275,11 +411,12 @@ inline py::object forwarder(py::object impl, const char *module, const std::stri
                             const std::string &call, py::dict annotations, py::object doc) {
     py::dict ns;
     ns["__name__"] = module;
-    ns["_impl"] = gate::entry(impl);  // every operation passes the exit gate
+    // Every operation passes the exit gate; a protocol method never parks there.
+    ns["_impl"] = gate::entry(impl, !gate::is_protocol_method(name));
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::module_ builtins = py::module_::import("builtins");
-    builtins.attr("exec")(
-        builtins.attr("compile")(code, "<" + std::string(module) + ">", "exec"), ns);
+    py::module_ builtins = import_module("builtins");
+    call_out(builtins.attr("exec"),
+             call_out(builtins.attr("compile"), code, "<" + std::string(module) + ">", "exec"), ns);
     py::object f = ns[name.c_str()];
     f.attr("__qualname__") = qualname;
     f.attr("__module__") = module;
@@ -397,115 +534,6 @@ inline double monotonic_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Giving the GIL up and taking it back.
-//
-// While the interpreter finalizes, a thread other than the main one that tries to take the GIL
-// back is ended on the spot: CPython up to 3.13 calls pthread_exit there, and its forced unwind
-// runs through the C++ frames above - a noexcept destructor calls std::terminate, a py::object
-// destructor runs without the GIL - so a daemon thread caught in a wait kills the process and
-// its unflushed output. Newer interpreters park such a thread for good instead. Two lines hold
-// it here:
-//   - the exit gate (gate.hpp) parks a thread that enters an operation or a property, or that
-//     starts or ends a wait, once the interpreter has begun to exit, and the exit hook waits
-//     until no thread is running the package's C++ frames outside a wait;
-//   - inside a wait, the thread may still be ended: every frame of the package that lets the
-//     GIL go, itself or inside a blocking Python call, does it through the helpers below, which
-//     take the GIL back inside a frame that catches the forced unwind and parks the thread, so
-//     no C++ destructor runs on that path and the main thread exits normally.
-// The helpers below are also where a wait crosses the gate (gate::Wait).
-
-namespace detail {
-
-// Runs `raw`, a call into the C API that may take the GIL back, and parks the thread if the
-// interpreter ends it there. `raw` must build no C++ object with a destructor: nothing between
-// the interpreter's frames and this one is unwound.
-template <class Raw>
-auto parking_on_exit(Raw &&raw) -> decltype(raw()) {
-    try {
-        return raw();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind &) {
-#else
-    // Other C++ libraries have no name for the forced unwind. `raw` is a call into the C API,
-    // which never lets a C++ exception out, so whatever arrives here is the thread being ended:
-    // libc++abi hands a forced unwind to catch (...) (glibc's pthread_exit), and on macOS
-    // pthread_exit does not unwind C++ frames at all, so nothing arrives.
-    } catch (...) {
-#endif
-        park_thread();  // rethrowing would unwind the frames above; returning is not allowed
-    }
-}
-
-inline void take_gil_back(PyThreadState *state) {
-    parking_on_exit([state] { PyEval_RestoreThread(state); });
-}
-
-// parking_on_exit(raw) as a wait: through the exit gate at both ends.
-template <class Raw>
-auto waiting(Raw &&raw) -> decltype(raw()) {
-    gate::Wait wait;
-    auto result = parking_on_exit(std::forward<Raw>(raw));
-    wait.end();
-    return result;
-}
-
-}  // namespace detail
-
-// Runs `blocking` with the GIL released and returns its result once the GIL is back: a sleep, a
-// poll() on a descriptor, any blocking C call. `blocking` must not touch Python objects.
-template <class Blocking>
-auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
-    gate::Wait wait;
-    PyThreadState *state = PyEval_SaveThread();
-    // The GIL back and the gate passed again on every way out, a C++ exception of `blocking`
-    // included. Neither step throws: a thread ended there parks.
-    auto regain = [&] {
-        detail::take_gil_back(state);
-        wait.end();
-    };
-    auto run = [&]() -> std::invoke_result_t<Blocking &> {
-        try {
-            return blocking();
-        } catch (...) {
-            regain();
-            throw;
-        }
-    };
-    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
-        run();
-        regain();
-    } else {
-        auto result = run();
-        regain();
-        return result;
-    }
-}
-
-// callable(*args, **kwargs) for a Python call that may give the GIL up and take it back inside
-// the interpreter: Queue.get with a timeout, Event.wait, time.sleep, Thread.join, a serial read.
-inline py::object call_waiting_kw(py::handle callable, const py::tuple &args,
-                                  const py::dict &kwargs) {
-    PyObject *result = detail::waiting(
-        [&] { return PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr()); });
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// callable(*args), the same way.
-template <class... Args>
-py::object call_waiting(py::handle callable, Args &&...args) {
-    return call_waiting_kw(callable, py::make_tuple(std::forward<Args>(args)...), py::dict());
-}
-
-// next(iterator) on an iterator that may block in the interpreter; nullopt at its end.
-inline std::optional<py::object> next_waiting(py::handle iterator) {
-    PyObject *item = detail::waiting([&] { return PyIter_Next(iterator.ptr()); });
-    if (item) return py::reinterpret_steal<py::object>(item);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-}
-
 // Sleeps with the GIL released, so the link's threads keep routing replies meanwhile, then lets
 // a pending Ctrl-C through as KeyboardInterrupt.
 inline void sleep_released(double seconds) {
@@ -518,16 +546,16 @@ inline void sleep_released(double seconds) {
 // Events and queues, reached by attribute so any object with the right methods will do.
 
 // The calls below run interpreter code that can hand the GIL to another thread and take it back,
-// so they go through call_waiting like the blocking ones.
+// so they go through call_out like every other call.
 
-inline bool event_is_set(py::handle event) { return truthy(call_waiting(event.attr("is_set"))); }
+inline bool event_is_set(py::handle event) { return truthy(call_out(event.attr("is_set"))); }
 
 // Non-blocking take; nullopt when the queue is empty.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
     // empty() first: raising and catching queue.Empty costs about 2 us from C++.
-    if (truthy(call_waiting(q.attr("empty")))) return std::nullopt;
+    if (truthy(call_out(q.attr("empty")))) return std::nullopt;
     try {
-        return call_waiting(q.attr("get_nowait"));
+        return call_out(q.attr("get_nowait"));
     } catch (py::error_already_set &e) {
         if (e.matches(queue_empty_type())) return std::nullopt;  // lost a race with another reader
         throw;
@@ -538,7 +566,7 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
 // and positive: callers clamp it (a NaN or infinite timeout never reaches the queue).
 inline std::optional<py::object> queue_take(py::handle q, double timeout) {
     try {
-        return call_waiting(q.attr("get"), true, timeout);
+        return call_out(q.attr("get"), true, timeout);
     } catch (py::error_already_set &e) {
         if (e.matches(queue_empty_type())) return std::nullopt;
         throw;
@@ -547,12 +575,12 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
 
 // Empty a queue.Queue under its own lock, without get() calls, and wake any producer blocked
 // in put() on a bounded queue so it does not wait for a slot that is already free. The lock is
-// taken and let go inside one call through call_waiting, so a thread the exit gate parks at
+// taken and let go inside one call out, so a thread the exit gate parks at
 // either end of it never holds the lock.
 inline void queue_clear(py::handle q) {
     py::handle clear = ZELVO_CACHED([] {
         py::dict ns;
-        ns["__builtins__"] = py::module_::import("builtins");
+        ns["__builtins__"] = import_module("builtins");
         py::exec(R"(
 def queue_clear(q):
     mutex = q.mutex
@@ -566,14 +594,14 @@ def queue_clear(q):
                  ns);
         return py::object(ns["queue_clear"]);
     }());
-    call_waiting(clear, q);
+    call_out(clear, q);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Logging through logging.getLogger(name), arguments passed unformatted (printf style).
 
 inline py::object get_logger(const char *name) {
-    return py::module_::import("logging").attr("getLogger")(name);
+    return call_out(import_module("logging").attr("getLogger"), name);
 }
 
 }  // namespace zelvo::py

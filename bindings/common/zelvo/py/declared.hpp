@@ -97,22 +97,23 @@ inline Declaration compiled_params(py::handle func, const std::string &where) {
         head.substr(own_name.size(), 1) != "(")
         refuse(where, "no text signature at the head of its docstring");
     std::string signature(head.substr(own_name.size()));
-    py::module_ ast = py::module_::import("ast");
-    py::object definition = ast.attr("parse")("def _" + signature + ": pass").attr("body")[py::int_(0)];
+    py::module_ ast = import_module("ast");
+    py::object definition =
+        call_out(ast.attr("parse"), "def _" + signature + ": pass").attr("body")[py::int_(0)];
     py::object args = definition.attr("args");
 
     Declaration out;
     std::string_view body = raw.substr(marker + 5);
     out.doc = body.empty() ? py::object(py::none()) : py::object(py::str(body.data(), body.size()));
     auto annotate = [&](const std::string &name, py::handle node) {
-        if (!node.is_none()) out.annotations[name.c_str()] = ast.attr("unparse")(node);
+        if (!node.is_none()) out.annotations[name.c_str()] = call_out(ast.attr("unparse"), node);
     };
 
     auto bound_default = [&](const std::string &name, py::handle shown) -> py::object {
         for (const py::detail::argument_record &arg : record->args) {
             if (!arg.name || name != arg.name || !arg.value) continue;
             py::object value = py::reinterpret_borrow<py::object>(arg.value);
-            std::string shown_text = text(ast.attr("unparse")(shown));
+            std::string shown_text = text(call_out(ast.attr("unparse"), shown));
             if (py::repr(value).cast<std::string>() != shown_text)
                 refuse(where, "shows " + name + "=" + shown_text + " but binds " +
                                   py::repr(value).cast<std::string>());
@@ -244,7 +245,7 @@ inline py::object declared(py::handle f, const std::string &module, const std::s
 inline py::handle constructor_signature_type() {
     return ZELVO_CACHED([] {
         py::dict ns;
-        ns["__builtins__"] = py::module_::import("builtins");
+        ns["__builtins__"] = import_module("builtins");
         py::exec(R"(
 class ConstructorSignature:
     __slots__ = ()
@@ -266,7 +267,7 @@ inline void publish_constructor_signature(py::handle cls) {
     if (!own.contains("__new__") || !own.contains("__init__") || own.contains("__signature__"))
         return;
     if (!PyFunction_Check(py::object(own["__init__"]).ptr())) return;
-    py::setattr(cls, "__signature__", constructor_signature_type()());
+    py::setattr(cls, "__signature__", call_out(constructor_signature_type()));
 }
 #endif
 
@@ -286,7 +287,7 @@ inline py::object gated_property(py::handle attr) {
         parts.append(part);
     }
     if (!compiled) return py::object();
-    return py::type::of(attr)(parts[0], parts[1], parts[2], attr.attr("__doc__"));
+    return call_out(py::type::of(attr), parts[0], parts[1], parts[2], attr.attr("__doc__"));
 }
 
 // Every operation in the class's own namespace: methods, static methods and dunder methods, and
@@ -305,7 +306,7 @@ inline void declare_class(py::handle cls, const std::string &module) {
         if (f) done[func] = f;
         return f;
     };
-    py::list items(cls.attr("__dict__").attr("items")());
+    py::list items(call_out(cls.attr("__dict__").attr("items")));
     for (py::handle item : items) {
         std::string name = text(item[py::int_(0)]);
         if (name.rfind("_pybind11", 0) == 0) continue;
@@ -357,7 +358,7 @@ inline void shadow_inherited_operations(py::handle cls) {
 inline void declare_operations(py::module_ &m) {
     using namespace declared_detail;
     std::string module = text(m.attr("__name__"));
-    py::list items(m.attr("__dict__").attr("items")());
+    py::list items(call_out(m.attr("__dict__").attr("items")));
     std::vector<PyObject *> classes;
     for (py::handle item : items) {
         py::object value = item[py::int_(1)];

@@ -29,8 +29,8 @@ namespace zelvo::py {
 // into the module's namespace, as `from ..devicecore import Instrument` would.
 inline void import_driver_names(py::module_ &m, std::initializer_list<const char *> core_names,
                                 std::initializer_list<const char *> error_names) {
-    py::module_ core = py::module_::import("zelvokit.devicecore");
-    py::module_ errors = py::module_::import("zelvokit.exceptions");
+    py::module_ core = import_module("zelvokit.devicecore");
+    py::module_ errors = import_module("zelvokit.exceptions");
     for (const char *name : core_names) m.attr(name) = core.attr(name);
     for (const char *name : error_names) m.attr(name) = errors.attr(name);
 }
@@ -63,9 +63,9 @@ void def_method(py::handle cls, const char *name, F &&f, const Extra &...extra) 
 // saying why, since it would otherwise look like a string to the caller.
 inline py::str name_arg(py::handle o) {
     if (PyUnicode_CheckExact(o.ptr())) return py::reinterpret_borrow<py::str>(o);
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_TypeError)(
-        "Argument 'name' has incorrect type (expected str, got " +
-        std::string(Py_TYPE(o.ptr())->tp_name) + ")");
+    py::object exc =
+        call_out(PyExc_TypeError, "Argument 'name' has incorrect type (expected str, got " +
+                                      std::string(Py_TYPE(o.ptr())->tp_name) + ")");
     if (PyUnicode_Check(o.ptr())) add_note(exc, "subclasses of built-in types are not accepted");
     raise_exc(exc);
 }
@@ -212,8 +212,8 @@ inline std::string axis_of(py::handle self) { return text_of(self.attr("primary_
 // Sends one command and requires its acknowledgement, both through the instance so that a
 // subclass's override takes part.
 inline void send_and_require_ok(py::handle self, const std::string &gcode) {
-    self.attr("send_command")(gcode);
-    self.attr("_require_ok")();
+    call_out(self.attr("send_command"), gcode);
+    call_out(self.attr("_require_ok"));
 }
 
 // The stop and reset commands of a motor on the named axis attributes (G3 X0, G4 X; G3 X Y0,

@@ -1,39 +1,48 @@
-// The exit gate: one door every entry into the package passes through, closed when the
-// interpreter starts to exit.
+// The exit gate: one door every entry into the package passes through, closed by the package's
+// exit hook once the program's own work is done.
 //
-// CPython up to 3.13 ends a thread other than the main one that takes the GIL back while the
-// interpreter finalizes, by unwinding its stack (pthread_exit). Any Python call made from C++ can
-// hand the GIL over and take it back - a flag queue's empty(), a driver's stop(), a logger,
-// pyserial - and a C++ frame unwound there kills the process (a noexcept destructor calls
-// std::terminate, a py::object destructor runs without the GIL). So an exit hook closes the gate
-// before the interpreter starts ending threads; once it is closed, a thread other than the one
-// running the exit hooks parks (GIL released, never resumed, as 3.14 does itself) where it meets
-// the gate:
+// The order of the exit is Python's own. The interpreter joins the program's non-daemon threads
+// and finishes the tasks submitted to its pools (threading's shutdown), then runs the `atexit`
+// functions, the last registered first. The package's hook is an `atexit` function registered
+// when the first module of the package is imported, so every exit function the program
+// registered after that import runs before it, with live links; the links' own workers are
+// daemon threads that nothing joins before the hook. The hook then
+//   1. closes the gate: from then on a thread other than the one running the exit functions and
+//      the links' own workers parks (GIL released, never resumed) where it meets the gate, so a
+//      daemon thread still polling an instrument is left where it stands, as the interpreter
+//      leaves daemon threads, instead of being handed a stopped link's error;
+//   2. runs the package's own work at exit (the link module stops every link; see at_exit);
+//   3. on interpreters that end threads by unwinding them (up to 3.13), waits, GIL released and
+//      for at most kDrainBound, until no thread is running C++ frames of the package outside a
+//      call out.
+// Where a thread meets the gate:
 //   - entering an operation or a property: every operation is called through its declared
 //     forwarder (declared.hpp), which calls the compiled function through an entry object made
 //     here, and declare_class puts the getter, setter and deleter of every compiled property
 //     behind one too, so a new operation or property cannot miss the gate;
-//   - before and after a wait or any other call the package makes with the GIL given up
-//     (call_waiting, without_gil in common.hpp), so a C++ loop that calls out cannot go on
-//     running past the hook.
-// The hook then waits, GIL released and for at most kDrainBound, until no thread is running C++
-// frames of the package outside such a wait; a thread inside a wait is safe already, as the
-// waits park a thread the interpreter ends (parking_on_exit in common.hpp, the inner line).
+//   - at either end of every call the package makes into Python code and of every stretch with
+//     the GIL given up (call_out, without_gil in common.hpp).
+// A thread never parks where the package knows that another library may hold a lock of its own
+// around the call: inside a protocol method (__repr__, __len__, __getitem__ ... which logging and
+// containers call under their locks) or a module's initialisation (under the import lock). Such a
+// sheltered thread goes on; if the interpreter ends it inside a call out, the call out parks it.
 //
-// The hook is an `atexit` function, registered when the first module of the package is imported:
-// atexit functions run after threading's shutdown (which stops the links and joins the scan
-// pools' workers, non-daemon threads, so those never meet a closed gate) and before the
-// interpreter starts ending threads. Exit functions registered before that import run after the
-// hook, on the exempt thread, and may still use the package; a daemon thread they wait for would
-// be parked.
+// Why parking at all: CPython up to 3.13 ends a thread other than the main one that takes the GIL
+// back while the interpreter finalizes, by unwinding its stack (pthread_exit), and a C++ frame
+// unwound there kills the process (a noexcept destructor calls std::terminate, a py::object
+// destructor runs without the GIL). Every call out therefore runs inside a frame that catches
+// that unwind and parks the thread (parking_on_exit in common.hpp), whatever the duration of the
+// Python code it called; the drain covers only the package's own short C++ stretches between
+// call outs. From 3.14 on the interpreter hangs such threads itself; the gate is still closed
+// there, for the silence of step 1, and the drain is skipped.
+//
+// Exit functions registered before the package's import run after the hook, on the thread the
+// gate lets through: they may still use the package, but they find the links stopped.
 //
 // Every extension module compiles this header into its own copy. The gate is one for the
 // process: the first module to need it stores it in the interpreter's dict, as a capsule holding
 // the state and the functions of that module, which the others then call through. A thread's own
 // place (outside, running, waiting) is a thread_local of that first module, shared the same way.
-//
-// Interpreters from 3.14 on hang such threads themselves; there the gate is never closed and
-// costs one load per crossing.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -45,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <string_view>
 #include <thread>
 
 #if PY_VERSION_HEX < 0x030C0000
@@ -77,30 +87,35 @@ namespace gate {
 // Whether the interpreter ends threads at exit by unwinding them (up to 3.13).
 constexpr bool kUnwindsAtExit = PY_VERSION_HEX < 0x030E0000;
 
-// How long the exit hook waits for the threads running in the package.
+// How long the exit hook waits for the threads running the package's own C++ frames.
 constexpr std::chrono::milliseconds kDrainBound{250};
 
 // Where a thread is, as its innermost crossing of the gate left it.
 enum class Where : unsigned char {
-    outside,  // not in the package, or in Python code the package called from a wait
+    outside,  // not in the package, or in Python code the package called out to
     running,  // running the package's C++ frames
-    waiting,  // inside a wait: the interpreter may end it there, and the wait parks it
+    waiting,  // inside a call out or a stretch without the GIL: the interpreter may end it
+              // there, and the call out parks it
 };
 
 struct ThreadMark {
     Where where = Where::outside;
-    bool exempt = false;  // the thread running the exit hooks
+    bool exempt = false;  // the thread running the exit hooks, or a link's own worker
+    int sheltered = 0;    // depth of protocol methods and module initialisations it is inside
 };
 
 // The process-wide gate, in the capsule. Its layout is fixed for the capsule's name.
 struct Shared {
     std::atomic<bool> closed{false};
-    std::atomic<int> running{0};    // threads whose mark is `running`
-    ThreadMark *(*this_thread)();   // the calling thread's mark
-    PyObject *(*wrap)(PyObject *);  // a new entry object for a callable; null with an error set
+    std::atomic<int> running{0};   // threads whose mark is `running`
+    ThreadMark *(*this_thread)();  // the calling thread's mark
+    // A new entry object for a callable (`parks` false for a protocol method); null with an
+    // error set.
+    PyObject *(*wrap)(PyObject *, bool parks);
+    PyObject *at_exit;  // list of the package's own work at exit, run once the gate is closed
 };
 
-constexpr const char *kCapsuleName = "zelvokit._exit_gate.v1";
+constexpr const char *kCapsuleName = "zelvokit._exit_gate.v2";
 
 inline Shared &shared();
 
@@ -113,32 +128,40 @@ inline Shared &shared();
 }
 
 inline bool must_park(const Shared &s, const ThreadMark &t) {
-    return s.closed.load() && !t.exempt;
+    return s.closed.load() && !t.exempt && t.sheltered == 0;
 }
 
-// An entry into an operation or a property, with the GIL held. Parks the thread when the gate
-// is closed; otherwise marks it running and returns the mark to put back on leaving.
-inline Where enter(Shared &s, ThreadMark &t) {
+// Marks the thread running (if it was not) and returns the mark to put back on leaving.
+// Counted before the gate is looked at, so the hook, which closes the gate before it counts,
+// never misses a thread that went in.
+inline Where start_running(Shared &s, ThreadMark &t) {
     Where before = t.where;
     if (before != Where::running) {
-        // Counted before the gate is looked at, so the hook, which closes the gate before it
-        // counts, never misses a thread that went in.
         s.running.fetch_add(1);
         t.where = Where::running;
     }
-    if (must_park(s, t)) park(s, t);
     return before;
 }
 
-inline void leave(Shared &s, ThreadMark &t, Where before) {
+inline void stop_running(Shared &s, ThreadMark &t, Where before) {
     if (before == Where::running) return;
     t.where = before;
     s.running.fetch_sub(1);
 }
 
-// A wait, or any call the package makes with the GIL given up, with the GIL held before and
-// after it: the thread parks at either end when the gate is closed, and in between it does not
-// count as running.
+// An entry into an operation or a property, with the GIL held. Parks the thread when the gate
+// is closed; otherwise marks it running and returns the mark to put back on leaving.
+inline Where enter(Shared &s, ThreadMark &t) {
+    Where before = start_running(s, t);
+    if (must_park(s, t)) park(s, t);
+    return before;
+}
+
+inline void leave(Shared &s, ThreadMark &t, Where before) { stop_running(s, t, before); }
+
+// A call out, or any stretch with the GIL given up, with the GIL held before and after it: the
+// thread parks at either end when the gate is closed, and in between it does not count as
+// running.
 class Wait {
   public:
     Wait() : s_(shared()), t_(*s_.this_thread()), before_(t_.where) {
@@ -160,6 +183,57 @@ class Wait {
     Where before_;
 };
 
+// While alive, the thread runs the package's own frames under a lock another library may hold
+// (a module's initialisation, under the import lock): it counts as running, so the exit hook
+// waits for it a while, and it never parks at the gate.
+class Sheltered {
+  public:
+    Sheltered() : s_(shared()), t_(*s_.this_thread()), before_(start_running(s_, t_)) {
+        ++t_.sheltered;
+    }
+    ~Sheltered() {
+        --t_.sheltered;
+        stop_running(s_, t_, before_);
+    }
+    Sheltered(const Sheltered &) = delete;
+    Sheltered &operator=(const Sheltered &) = delete;
+
+  private:
+    Shared &s_;
+    ThreadMark &t_;
+    Where before_;
+};
+
+// While alive, the thread passes the gate even once it is closed: a link's own worker, which
+// the exit hook stops and waits for after closing the gate.
+class Exempt {
+  public:
+    Exempt() : t_(*shared().this_thread()), before_(t_.exempt) { t_.exempt = true; }
+    ~Exempt() { t_.exempt = before_; }
+    Exempt(const Exempt &) = delete;
+    Exempt &operator=(const Exempt &) = delete;
+
+  private:
+    ThreadMark &t_;
+    bool before_;
+};
+
+// True once the exit hook has closed the gate: the process is exiting.
+inline bool closing() { return shared().closed.load(); }
+
+// Adds `work` to what the exit hook runs once the gate is closed, after what was added before.
+inline void at_exit(pybind11::handle work) {
+    if (PyList_Append(shared().at_exit, work.ptr()) < 0) throw pybind11::error_already_set();
+}
+
+// Special methods that the interpreter and other libraries call on their own behalf, often
+// under a lock of theirs (a logging handler formats a record under its lock): they never park.
+// Construction and `with` blocks are the program's own calls and park as operations do.
+inline bool is_protocol_method(std::string_view name) {
+    return name.size() > 4 && name.substr(0, 2) == "__" && name.substr(name.size() - 2) == "__" &&
+           name != "__init__" && name != "__enter__" && name != "__exit__";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The first module's side: the state, the entry objects and the exit hook.
 
@@ -179,13 +253,29 @@ struct Entry {
 
 inline Shared *state = nullptr;  // this module's gate, when this module made it
 
+inline PyObject *call_impl(PyObject *self, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    return PyObject_Vectorcall(reinterpret_cast<Entry *>(self)->impl, args, nargsf, kwnames);
+}
+
 inline PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
     ThreadMark &t = *this_thread();
     Where before = enter(*state, t);
-    PyObject *result = PyObject_Vectorcall(reinterpret_cast<Entry *>(self)->impl, args, nargsf,
-                                           kwnames);
+    PyObject *result = call_impl(self, args, nargsf, kwnames);
     leave(*state, t, before);
+    return result;
+}
+
+// A protocol method's entry: sheltered while it runs, never parked.
+inline PyObject *protocol_entry_call(PyObject *self, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    ThreadMark &t = *this_thread();
+    Where before = start_running(*state, t);
+    ++t.sheltered;
+    PyObject *result = call_impl(self, args, nargsf, kwnames);
+    --t.sheltered;
+    stop_running(*state, t, before);
     return result;
 }
 
@@ -225,20 +315,17 @@ inline PyObject *entry_type() {
 
 inline PyObject *entry_type_object = nullptr;
 
-inline PyObject *wrap(PyObject *impl) {
+inline PyObject *wrap(PyObject *impl, bool parks) {
     Entry *entry = PyObject_New(Entry, reinterpret_cast<PyTypeObject *>(entry_type_object));
     if (!entry) return nullptr;
     entry->impl = Py_NewRef(impl);
-    entry->vectorcall = &entry_call;
+    entry->vectorcall = parks ? &entry_call : &protocol_entry_call;
     return reinterpret_cast<PyObject *>(entry);
 }
 
-// The exit hook: closes the gate and waits, GIL released, until no other thread is running
-// in the package, or kDrainBound has passed.
-inline void close_gate() {
-    ThreadMark &t = *this_thread();
-    t.exempt = true;
-    state->closed.store(true);
+// Waits, GIL released, until no other thread is running in the package, or kDrainBound has
+// passed.
+inline void drain(const ThreadMark &t) {
     int own = t.where == Where::running ? 1 : 0;
     if (state->running.load() <= own) return;
     PyThreadState *saved = PyEval_SaveThread();
@@ -246,6 +333,25 @@ inline void close_gate() {
     while (state->running.load() > own && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     PyEval_RestoreThread(saved);
+}
+
+// The exit hook: closes the gate, runs the package's own work at exit, and where the
+// interpreter unwinds the threads it ends, drains. The work's errors are reported as an exit
+// function's are, one at a time, and keep none of the rest from running.
+inline void on_exit() {
+    ThreadMark &t = *this_thread();
+    t.exempt = true;
+    state->closed.store(true);
+    Py_ssize_t n = PyList_GET_SIZE(state->at_exit);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *work = PyList_GET_ITEM(state->at_exit, i);
+        PyObject *result = PyObject_CallNoArgs(work);
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_WriteUnraisable(work);
+    }
+    if (kUnwindsAtExit) drain(t);
 }
 
 // A child process of fork() has only the forking thread: the others' counts go.
@@ -260,6 +366,8 @@ inline Shared *open(PyObject *dict) {
     state = new Shared;  // never freed: parked threads and late callers may still read it
     state->this_thread = &this_thread;
     state->wrap = &wrap;
+    state->at_exit = PyList_New(0);
+    if (!state->at_exit) throw pybind11::error_already_set();
     PyObject *capsule = PyCapsule_New(state, kCapsuleName, nullptr);
     if (!capsule || PyDict_SetItemString(dict, kCapsuleName, capsule) < 0) {
         Py_XDECREF(capsule);
@@ -268,8 +376,7 @@ inline Shared *open(PyObject *dict) {
     Py_DECREF(capsule);
     // Stored before anything that may let the GIL go, so no other thread makes a second gate.
     namespace py = pybind11;
-    if (kUnwindsAtExit)
-        py::module_::import("atexit").attr("register")(py::cpp_function(&close_gate));
+    py::module_::import("atexit").attr("register")(py::cpp_function(&on_exit));
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function(&after_fork_in_child));
     return state;
@@ -296,11 +403,22 @@ inline Shared &shared() {
 }
 
 // `impl` called through the gate: what a forwarder calls, and what a property reads through.
-inline pybind11::object entry(pybind11::handle impl) {
-    PyObject *wrapped = shared().wrap(impl.ptr());
+// A protocol method's entry (`parks` false) shelters the thread instead of parking it.
+inline pybind11::object entry(pybind11::handle impl, bool parks = true) {
+    PyObject *wrapped = shared().wrap(impl.ptr(), parks);
     if (!wrapped) throw pybind11::error_already_set();
     return pybind11::reinterpret_steal<pybind11::object>(wrapped);
 }
 
 }  // namespace gate
 }  // namespace zelvo::py
+
+// A module of the package: its initialisation runs sheltered (gate::Sheltered), as it holds the
+// import lock, and with the gate made before anything else. Used in place of PYBIND11_MODULE.
+#define ZELVO_MODULE(name, variable)                      \
+    static void zelvo_module_body(::pybind11::module_ &); \
+    PYBIND11_MODULE(name, variable) {                     \
+        ::zelvo::py::gate::Sheltered initialising;        \
+        zelvo_module_body(variable);                      \
+    }                                                     \
+    static void zelvo_module_body(::pybind11::module_ &variable)

@@ -24,7 +24,7 @@ struct Instrument {
 inline void init_instrument_state(py::handle self) {
     py::handle Queue = queue_class();
     for (const char *flag : {"flag_DONE", "flag_OK", "flag_POSITION", "flag_OTHER", "flag_NOTOK"})
-        py::setattr(self, flag, Queue(py::arg("maxsize") = 1));
+        py::setattr(self, flag, call_out(Queue, py::arg("maxsize") = 1));
     py::setattr(self, "_last_bad_reply", py::none());
     py::setattr(self, "my_group", py::none());
     py::setattr(self, "instrument_number", py::int_(0));

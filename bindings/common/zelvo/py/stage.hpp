@@ -21,34 +21,34 @@ namespace zelvo::py {
 // interlock, so it is never reported as an unknown position.
 inline void home_stage(py::handle self, std::initializer_list<const char *> attrs, bool wait) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::stage_home_command(views_of(axes), wait));
-    self.attr("_require_ok")();
-    if (wait) self.attr("_wait_for_done")();
+    call_out(self.attr("send_command"), zelvo::core::stage_home_command(views_of(axes), wait));
+    call_out(self.attr("_require_ok"));
+    if (wait) call_out(self.attr("_wait_for_done"));
 }
 
 // Continue a stopped move (G5 X0, G5 X Y0); a refusal for want of a home since power-up is
 // reported as an unknown position.
 inline void resume_stage(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::resume_command(views_of(axes)));
-    self.attr("_require_ok_or_home_required")();
+    call_out(self.attr("send_command"), zelvo::core::resume_command(views_of(axes)));
+    call_out(self.attr("_require_ok_or_home_required"));
 }
 
 // Ask for the position (M300 ...) and return the position line as it arrived. The firmware's
 // acknowledgement of the query is not awaited.
 inline py::object query_stage_position(py::handle self, std::initializer_list<const char *> attrs) {
     std::vector<std::string> axes = axis_texts(self, attrs);
-    self.attr("send_command")(zelvo::core::position_query(views_of(axes)));
-    return self.attr("_wait_for_position")();
+    call_out(self.attr("send_command"), zelvo::core::position_query(views_of(axes)));
+    return call_out(self.attr("_wait_for_position"));
 }
 
 // Send one absolute move (G0 ...), require its acknowledgement (an unknown position when the
 // axes were never homed) and, when waited, its completion.
 inline void move_stage(py::handle self, const std::vector<zelvo::core::AxisTarget> &targets,
                        bool wait) {
-    self.attr("send_command")(zelvo::core::stage_move_command(targets, wait));
-    self.attr("_require_ok_or_home_required")();
-    if (wait) self.attr("_wait_for_done")();
+    call_out(self.attr("send_command"), zelvo::core::stage_move_command(targets, wait));
+    call_out(self.attr("_require_ok_or_home_required"));
+    if (wait) call_out(self.attr("_wait_for_done"));
 }
 
 // A speed the estimators divide by: a zero set on the object or a subclass is reported as
@@ -64,9 +64,8 @@ inline double estimator_speed(py::handle self, const char *attr, const char *pre
 // the operations' own forwarder frames (an operation may run under another one). When the
 // caller's filters turn warnings into errors, the error propagates from here.
 inline void warn_caller(const std::string &message) {
-    py::module_::import("warnings")
-        .attr("warn")(message, py::handle(PyExc_UserWarning),
-                      py::arg("stacklevel") = 1 + forwarder_frames());
+    call_out(import_module("warnings").attr("warn"), message, py::handle(PyExc_UserWarning),
+             py::arg("stacklevel") = 1 + forwarder_frames());
 }
 
 }  // namespace zelvo::py

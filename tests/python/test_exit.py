@@ -1,0 +1,503 @@
+"""What a program sees when its interpreter exits while it still works with instruments.
+
+Python's own promises hold: the program's non-daemon threads, the tasks submitted to its pools
+and the exit functions registered after the package's import all run with live links; then the
+package's exit hook stops the links. A program that did nothing wrong exits as a pure Python one
+does: status 0, its output flushed, nothing on stderr, no hang.
+
+Daemon threads still inside the package at that point are parked where they stand (the exit
+gate), never where another library holds a lock of its own around the call (a logging handler
+formatting a group); and a thread the interpreter ends inside Python code the package called
+(CPython up to 3.13 unwinds it) is parked there, however long that code ran. Each script runs in
+fresh interpreters, several times, side by side.
+"""
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+RUNS = 4
+TIME_BOUND = 60  # seconds a run may take, on a loaded machine; the scripts need one or two
+
+# logging is imported first, as most programs do: its own exit function (which flushes and
+# closes the handlers under their locks) then runs after the package's exit hook.
+PREAMBLE = """
+import atexit, logging, queue, random, sys, threading, time, types
+sys.path.insert(0, {tests!r})
+from conftest import FakeLink
+
+link = FakeLink()
+group = types.SimpleNamespace(linkhub=link, inst=[])
+main_returned = threading.Event()  # set as the main thread's last line
+
+def attach(inst):
+    inst.name = "P1"
+    inst.my_group = group
+    group.inst.append(inst)
+    return inst
+
+def in_background(target, *args, **kwargs):
+    threading.Thread(target=target, args=args, kwargs=kwargs, daemon=True).start()
+
+# Daemon threads that call `call` over and over; returns once each has made a call.
+def looping(call, threads=4):
+    running = threading.Semaphore(0)
+    def loop():
+        call()
+        running.release()
+        while True:
+            call()
+    for _ in range(threads):
+        in_background(loop)
+    for _ in range(threads):
+        assert running.acquire(timeout=30)
+
+# A chain of pumps on a simulated port, found by connect() and attached as one group; every
+# pump answers the identity query with its type code (1) and acknowledges everything else.
+def connect_chain(pumps=1):
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+    from support.simchain import SimChain
+    import zelvokit
+
+    def responder(address, command):
+        return [f"I{{address}} 1" if command == "M116" else f"I{{address}} OK"]
+
+    chain = SimChain([1] * pumps, responder=responder)
+    info = ListPortInfo(chain.port, skip_link_detection=True)
+    info.vid = 0x2341
+    serial.tools.list_ports.comports = lambda: [info]
+    iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
+    bank = zelvokit.UnitBank([1] * pumps)
+    iface.add_group(bank)
+    return chain, bank
+
+# A module whose teardown takes a while (a file flushed, a device closed): the interpreter
+# clears it while it finalizes, with the GIL given up meanwhile, and a daemon thread that takes
+# the GIL back then is ended (CPython up to 3.13 unwinds it).
+def slow_teardown():
+    class SlowTeardown:
+        def __del__(self):
+            time.sleep(0.5)
+    module = types.ModuleType("slow_teardown")
+    module.teardown = SlowTeardown()
+    sys.modules[module.__name__] = module
+
+# A logging handler of the "zelvokit" logger whose filter takes 0.26 to 0.4 s a record, longer
+# than the package's exit hook waits for threads running the package.
+def slow_filter_on_package_logger():
+    class SlowFilter(logging.Filter):
+        def filter(self, record):
+            time.sleep(random.uniform(0.26, 0.40))
+            return False
+    handler = logging.NullHandler()
+    handler.addFilter(SlowFilter())
+    logger = logging.getLogger("zelvokit")
+    logger.setLevel(logging.DEBUG)
+    logger.addHandler(handler)
+    logger.propagate = False
+"""
+
+# Each script leaves a daemon thread in a wait, waits until that wait is polling, then prints
+# and returns.
+SCRIPTS = {
+    # The program's own work runs with live links once the main thread has returned: an
+    # ordinary thread, a task submitted to a pool that is never shut down, an exit function
+    # registered after connecting. Each starts once the main thread has returned.
+    "protocol on a non-daemon thread": """
+        chain, bank = connect_chain()
+        def protocol():
+            main_returned.wait()
+            print("identify:", bank.inst[0].identify())
+            bank.stop_all()
+            print("stopped:", chain.received[-1])
+        threading.Thread(target=protocol).start()
+    """,
+    "protocol submitted to a pool never shut down": """
+        import concurrent.futures
+        chain, bank = connect_chain()
+        def protocol():
+            main_returned.wait()
+            print("identify:", bank.inst[0].identify())
+            bank.stop_all()
+            print("stopped:", chain.received[-1])
+        concurrent.futures.ThreadPoolExecutor(1).submit(protocol)
+    """,
+    "exit function stopping the pumps": """
+        chain, bank = connect_chain()
+        def cleanup():
+            print("identify:", bank.inst[0].identify())
+            bank.stop_all()
+            print("stopped:", chain.received[-1])
+        atexit.register(cleanup)
+    """,
+    # Daemon threads polling instruments when the program's work is done are left where they
+    # stand: no error of the stopped link reaches them, and what they queued goes unannounced.
+    "daemon loops that catch nothing": """
+        chain, bank = connect_chain(pumps=2)
+        first, second = bank.inst
+        def move():
+            first.send_command("G0 X1")
+            first._require_ok()
+        looping(second.identify, threads=1)
+        looping(move, threads=1)
+    """,
+    "daemon loop that catches its errors": """
+        import zelvokit
+        chain, bank = connect_chain()
+        pump = bank.inst[0]
+        def move():
+            try:
+                pump.send_command("G0 X1")
+                pump._require_ok()
+            except zelvokit.ZelvoError:
+                pass
+        looping(move, threads=1)
+    """,
+    # A protocol method runs under the lock of whoever called it: a logging handler formats the
+    # group under its lock, and logging's exit function waits for that lock.
+    "daemon threads logging a group lazily": """
+        import io
+        from zelvokit.unitbank import UnitBank
+        bank = UnitBank([1])
+        log = logging.getLogger("protocol")
+        log.setLevel(logging.INFO)
+        log.addHandler(logging.StreamHandler(io.StringIO()))
+        log.propagate = False
+        looping(lambda: log.info("group: %r", bank), threads=2)
+    """,
+    # Python code the package called that is still running when the interpreter ends the thread,
+    # longer than the exit hook waits: a driver's stop(), a logging filter. A large heap makes
+    # the interpreter's own collection slow, as in a long experiment.
+    "slow driver stops with a large heap": """
+        from zelvokit.unitbank import UnitBank
+
+        class SlowStop:
+            name = "S1"
+            def stop(self):
+                time.sleep(random.uniform(0.26, 0.40))
+
+        heap = [{"n": n} for n in range(300_000)]
+        bank = UnitBank([])
+        bank.inst.append(SlowStop())
+        looping(bank.stop_all, threads=8)
+    """,
+    "failed stops logged through a slow filter": """
+        from zelvokit.unitbank import UnitBank
+
+        class FailingStop:
+            name = "S1"
+            def stop(self):
+                raise RuntimeError("stop refused")
+
+        slow_teardown()
+        slow_filter_on_package_logger()
+        bank = UnitBank([])
+        bank.inst.append(FailingStop())
+        looping(bank.stop_all, threads=8)
+    """,
+    "scans logged through a slow filter": """
+        import serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        slow_teardown()
+        slow_filter_on_package_logger()
+        serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
+
+        def scan():
+            try:
+                ZelvoInterface()
+            except Exception:  # no chain found
+                pass
+
+        looping(scan, threads=4)
+    """,
+    # Driver modules still being imported by daemon threads as the interpreter exits.
+    "daemon threads importing driver modules": """
+        import importlib
+        import zelvokit.devicecore
+
+        importing = threading.Semaphore(0)
+
+        def load(name):
+            importing.release()
+            importlib.import_module("zelvokit.instruments." + name)
+
+        names = ["coilgate", "gantry", "gasreg", "liftrail", "plungerdrive", "portwheel",
+                 "probebook", "process", "rollerdrive"]
+        for name in names:
+            in_background(load, name)
+        for _ in names:
+            assert importing.acquire(timeout=30)
+    """,
+    # A mass-flow board that never answers its status query: polls its flag queues without
+    # blocking and sleeps between passes with the GIL released.
+    "status reply loop": """
+        from zelvokit.instruments.gasreg import ZelvoMFC
+        mfc = attach(ZelvoMFC(0))
+        in_background(mfc.status)
+        link.polling(3)
+    """,
+    # The acknowledgement and completion waits: timed Queue.get on a flag queue.
+    "acknowledgement wait": """
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        inst.OK_TIMEOUT = 600.0
+        in_background(inst._wait_for_ok)
+        link.polling(3)
+    """,
+    "completion wait": """
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        in_background(inst._wait_for_done, timeout=600.0)
+        link.polling(3)
+    """,
+    # The wait for the link to route what it has read: released sleeps while the incoming
+    # queue never empties.
+    "read queue drain": """
+        from zelvokit.devicecore import Instrument
+
+        class Backlog(queue.Queue):
+            def empty(self):
+                link.thread_stop_event.is_set()  # counts as one pass of the wait
+                return False
+
+        link.zelvo_read_queue = Backlog()
+        inst = attach(Instrument())
+        in_background(inst._await_read_queue_drain, 600.0)
+        link.polling(3)
+    """,
+    # A stage homing with wait=True: acknowledged, then waiting for completion.
+    "stage homing": """
+        from zelvokit.instruments.liftrail import ZelvoLiftrail
+        rail = attach(ZelvoLiftrail(0))
+        rail.DONE_TIMEOUT = 600.0
+        in_background(rail.home, wait=True)
+        link.zelvo_write_queue.get(timeout=30)
+        link.polling(1)
+        rail.flag_OK.put("I1 OK")
+        link.polling(3)
+    """,
+    # A port scan on the calling thread, listening to a silent port: time.sleep between reads.
+    "port scan pause": """
+        import serial, serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        listened = threading.Semaphore(0)
+
+        class SilentPort:
+            is_open = True
+            def __init__(self, *args, **kwargs): pass
+            def reset_input_buffer(self): pass
+            def reset_output_buffer(self): pass
+            def inWaiting(self):
+                listened.release()
+                return 0
+            def close(self): self.is_open = False
+
+        info = ListPortInfo("COM7", skip_link_detection=True)
+        info.vid = 0x2341
+        serial.Serial = SilentPort
+        serial.tools.list_ports.comports = lambda: [info]
+        in_background(ZelvoInterface, max_scan_workers=1, settle_delay=0, announce_timeout=600)
+        for _ in range(3):
+            assert listened.acquire(timeout=30)
+    """,
+    # Threads looping on one call each, the main thread leaving while they run C++ frames of
+    # the package that call Python code directly.
+    "property reading a flag queue": """
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        looping(lambda: inst.has_fault)
+    """,
+    "group stop calling a slow driver stop": """
+        from zelvokit.unitbank import UnitBank
+
+        class SlowStop:
+            name = "S1"
+            def stop(self):
+                time.sleep(0.002)
+
+        bank = UnitBank([])
+        bank.inst.append(SlowStop())
+        looping(bank.stop_all)
+    """,
+    "scan logging through a slow handler": """
+        import logging
+        import serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        class SlowHandler(logging.Handler):
+            def emit(self, record):
+                time.sleep(0.002)
+
+        logger = logging.getLogger("zelvokit")
+        logger.setLevel(logging.DEBUG)
+        logger.addHandler(SlowHandler())
+        logger.propagate = False
+        serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
+
+        def scan():
+            try:
+                ZelvoInterface()
+            except Exception:  # no chain found
+                pass
+
+        looping(scan)
+    """,
+    "scan writing to a slow port": """
+        import serial, serial.tools.list_ports
+        from serial.tools.list_ports_common import ListPortInfo
+        from zelvokit.discovery import ZelvoInterface
+
+        class SlowPort:
+            is_open = True
+            def __init__(self, *args, **kwargs): pass
+            def reset_input_buffer(self): pass
+            def reset_output_buffer(self): pass
+            def write(self, data):
+                time.sleep(0.002)
+                return len(data)
+            def inWaiting(self): return 0
+            def close(self): self.is_open = False
+
+        info = ListPortInfo("COM7", skip_link_detection=True)
+        info.vid = 0x2341
+        serial.Serial = SlowPort
+        serial.tools.list_ports.comports = lambda: [info]
+
+        def scan():
+            try:
+                ZelvoInterface(settle_delay=0, announce_timeout=0, probe_timeout=0)
+            except Exception:  # no chain found
+                pass
+
+        looping(scan)
+    """,
+    "commands queued through a Python put": """
+        from zelvokit.devicecore import Instrument
+
+        class Outgoing(queue.Queue):
+            def put(self, item, block=True, timeout=None):
+                time.sleep(0)  # lets the GIL go, as a queue that wakes a writer may
+
+        link.zelvo_write_queue = Outgoing()
+        inst = attach(Instrument())
+        looping(lambda: inst.send_command("G0"))
+    """,
+    # A thread that never leaves the package: the exit waits for it only a short while.
+    "driver stop that never returns": """
+        from zelvokit.unitbank import UnitBank
+
+        class StuckStop:
+            name = "S1"
+            def stop(self):
+                entered.release()
+                threading.Event().wait()
+
+        entered = threading.Semaphore(0)
+        bank = UnitBank([])
+        bank.inst.append(StuckStop())
+        in_background(bank.stop_all)
+        assert entered.acquire(timeout=30)
+    """,
+    # An exit function registered before the package was imported runs after the gate is
+    # closed, on the thread running the exit functions, which the gate lets through.
+    "exit function using the package": """
+        import atexit
+        atexit.register(lambda: print("exit function:", inst.has_fault))
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        looping(lambda: inst.has_fault)
+    """,
+}
+
+# What a script prints when it is not only the main thread's last line.
+PROTOCOL_OUTPUT = "main exiting\nidentify: 1\nstopped: <I1 G3 X0>\n"
+OUTPUT = {
+    "protocol on a non-daemon thread": PROTOCOL_OUTPUT,
+    "protocol submitted to a pool never shut down": PROTOCOL_OUTPUT,
+    "exit function stopping the pumps": PROTOCOL_OUTPUT,
+    "exit function using the package": "main exiting\nexit function: False\n",
+}
+
+
+def script(body):
+    tests = os.path.dirname(os.path.abspath(__file__))
+    return (PREAMBLE.format(tests=tests) + textwrap.dedent(body)
+            + 'print("main exiting")\nmain_returned.set()\n')
+
+
+def run(code):
+    """One fresh interpreter running `code`: (status, stdout, stderr), or a status of None
+    when it outlived TIME_BOUND (it is killed)."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = proc.communicate(timeout=TIME_BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return None, out, err
+    return proc.returncode, out, err
+
+
+@pytest.fixture(scope="module")
+def outcomes():
+    """Every script run RUNS times, a few processes per processor at once; name -> outcomes."""
+    workers = 2 * (os.cpu_count() or 2)
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        running = {name: [pool.submit(run, script(body)) for _ in range(RUNS)]
+                   for name, body in SCRIPTS.items()}
+        return {name: [f.result() for f in futures] for name, futures in running.items()}
+
+
+@pytest.mark.parametrize("name", list(SCRIPTS))
+def test_exits_cleanly_while_threads_work_with_the_package(outcomes, name):
+    expected = (0, OUTPUT.get(name, "main exiting\n"), "")
+    for outcome in outcomes[name]:
+        assert outcome == expected
+
+
+# A non-daemon thread waiting for an instrument that never answers, as Python waits for it at
+# exit: Ctrl-C ends the process as it ends one whose thread waits in pure Python.
+CTRL_C = {
+    "package": """
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        threading.Thread(target=inst._wait_for_done, args=(600.0,)).start()
+        link.polling(3)
+    """,
+    "pure Python": """
+        threading.Thread(target=threading.Event().wait).start()
+    """,
+}
+
+
+def interrupted(body):
+    proc = subprocess.Popen([sys.executable, "-c", script(body)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()  # the main thread has returned
+    time.sleep(0.5)  # Python is now waiting for the thread
+    proc.send_signal(signal.SIGINT)
+    try:
+        out, err = proc.communicate(timeout=TIME_BOUND)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        return None, first + out, err
+    return proc.returncode, first + out, err.strip().splitlines()[-1:]
+
+
+def test_ctrl_c_while_python_waits_for_the_program_threads():
+    ours, theirs = (interrupted(body) for body in CTRL_C.values())
+    assert theirs[0] is not None  # ended, not killed
+    assert ours == theirs
