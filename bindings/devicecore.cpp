@@ -68,12 +68,6 @@ py::str stripped(const py::str &text) {
     return call_out(text.attr("strip"));
 }
 
-// "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
-template <class... Args>
-py::str format(const char *tmpl, Args &&...args) {
-    return py::str(tmpl).format(std::forward<Args>(args)...);
-}
-
 // A pattern's search() answered by the core for ASCII text and by the pattern otherwise.
 bool search(PyObject *pattern, const py::str &text, bool (*ascii_rule)(std::string_view) noexcept) {
     if (auto view = ascii_view(text)) return ascii_rule(*view);
@@ -114,7 +108,7 @@ py::object class_name(py::handle self) {
 // " with error 0x210" for a non-empty code, nothing for a bare refusal.
 py::str code_suffix(py::handle code) {
     if (PyUnicode_Check(code.ptr()) && PyUnicode_GET_LENGTH(code.ptr()) > 0)
-        return format(" with error {}", code);
+        return format_text(" with error {}", code);
     return py::str("");
 }
 
@@ -177,7 +171,7 @@ py::str envelope(py::handle address, py::handle gcode) {
     const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
     if (!utf8) {  // a lone surrogate: let the interpreter build the text it would build
         PyErr_Clear();
-        return format("<I{} {}>", address, text);
+        return format_text("<I{} {}>", address, text);
     }
     return py::str(core::frame_envelope(address_text, std::string_view(utf8, static_cast<size_t>(n))));
 }
@@ -203,9 +197,10 @@ void raise_if_notok(py::object self, py::object what) {
     std::optional<py::object> entry = queue_take_nowait(self.attr("flag_NOTOK"));
     if (!entry) return;
     py::str text = stripped(text_form(*entry));
-    raise_message("ZelvoHardwareError",
-                  format("{}: hardware fault during {} \u2014 stepper/TMC5160 reported NOTOK ({!r}).",
-                         self.attr("name"), what, text));
+    raise_message(
+        "ZelvoHardwareError",
+        format_text("{}: hardware fault during {} \u2014 stepper/TMC5160 reported NOTOK ({!r}).",
+                    self.attr("name"), what, text));
 }
 
 bool has_fault(py::object self) {
@@ -304,18 +299,19 @@ void require_ok(py::object self, py::object what, py::object extra_timeout) {
     // A lost link wins over a refusal that arrived just before it.
     if (link_died(self))
         raise_message("ZelvoConnectionError",
-                      format("{}: serial connection was lost while waiting for OK ({}).",
-                             self.attr("name"), description));
+                      format_text("{}: serial connection was lost while waiting for OK ({}).",
+                                  self.attr("name"), description));
     py::object bad = self.attr("_last_bad_reply");
     if (bad.is_none())
         raise_message("ZelvoTimeoutError",
-                      format("{}: no reply to {} within {}s.", self.attr("name"), description,
-                             float_text(float_attr(self, "OK_TIMEOUT") + extra)));
+                      format_text("{}: no reply to {} within {}s.", self.attr("name"), description,
+                                  float_text(float_attr(self, "OK_TIMEOUT") + extra)));
     py::object code = call_out(self.attr("_bad_code"), bad);
     py::object fault = leadership_fault(bad, code);
     if (!fault.is_none())
-        raise_message("ZelvoConnectionError", format("{}: {}", self.attr("name"), fault));
-    raise_rejected(format("{}: firmware rejected {}{}.", self.attr("name"), description, code_suffix(code)),
+        raise_message("ZelvoConnectionError", format_text("{}: {}", self.attr("name"), fault));
+    raise_rejected(format_text("{}: firmware rejected {}{}.", self.attr("name"), description,
+                               code_suffix(code)),
                    code, bad);
 }
 
@@ -334,11 +330,11 @@ void require_ok_or_home_required(py::object self, py::object what, py::object ex
         py::object noun = self.attr("_HOME_REQUIRED_NOUN");
         if (!truthy(noun)) noun = self.attr("name");
         raise_exc(
-            call_out(
-                exc_class("ZelvoPositionUnknownError"),
-                format("{}: position is not established \u2014 home {} before moving (firmware "
-                       "refused the move with {}).",
-                       self.attr("name"), noun, code)),
+            call_out(exc_class("ZelvoPositionUnknownError"),
+                     format_text(
+                         "{}: position is not established \u2014 home {} before moving (firmware "
+                         "refused the move with {}).",
+                         self.attr("name"), noun, code)),
             value_with_tb(e));
     }
 }
@@ -375,8 +371,8 @@ void raise_if_late_bad(py::object self) {
     py::str text = text_form(*line);
     if (!is_refusal_text(text)) return;  // a late OK is dropped
     py::object code = call_out(self.attr("_bad_code"), text);
-    raise_rejected(format("{}: firmware refused the operation while it was running{}.",
-                          self.attr("name"), code_suffix(code)),
+    raise_rejected(format_text("{}: firmware refused the operation while it was running{}.",
+                               self.attr("name"), code_suffix(code)),
                    code, stripped(text));
 }
 
@@ -392,11 +388,14 @@ void wait_for_done(py::object self, py::object timeout) {
         });
     if (truthy(done)) return;
     py::object name = self.attr("name");
-    give_up(self,
-            format("{}: serial connection was lost while waiting for DONE (operation may still be "
-                   "running).", name),
-            format("{}: no DONE within {}s (operation may still be running, or the serial "
-                   "connection was lost).", name, float_text(seconds)));
+    give_up(
+        self,
+        format_text("{}: serial connection was lost while waiting for DONE (operation may still be "
+                    "running).",
+                    name),
+        format_text("{}: no DONE within {}s (operation may still be running, or the serial "
+                    "connection was lost).",
+                    name, float_text(seconds)));
 }
 
 py::object wait_for_position(py::object self, py::object timeout) {
@@ -411,9 +410,11 @@ py::object wait_for_position(py::object self, py::object timeout) {
         });
     if (!position.is_none()) return position;
     py::object name = self.attr("name");
-    give_up(self, format("{}: serial connection was lost while waiting for a position reply.", name),
-            format("{}: no position reply within {}s (the serial connection may have been lost).",
-                   name, float_text(seconds)));
+    give_up(
+        self,
+        format_text("{}: serial connection was lost while waiting for a position reply.", name),
+        format_text("{}: no position reply within {}s (the serial connection may have been lost).",
+                    name, float_text(seconds)));
 }
 
 py::object query_other(py::object self, py::object gcode, py::object what, py::object timeout) {
@@ -428,8 +429,10 @@ py::object query_other(py::object self, py::object gcode, py::object what, py::o
         [](py::handle line) -> std::optional<py::object> { return text_form(line); });
     if (!reply.is_none()) return reply;
     py::object name = self.attr("name");
-    give_up(self, format("{}: serial connection was lost while waiting for the {}.", name, description),
-            format("{}: no reply to the {} within {}s.", name, description, float_text(seconds)));
+    give_up(
+        self,
+        format_text("{}: serial connection was lost while waiting for the {}.", name, description),
+        format_text("{}: no reply to the {} within {}s.", name, description, float_text(seconds)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -473,7 +476,7 @@ py::list axis_list(py::handle self) {
 }
 
 py::str axes_command(const char *verb, const py::list &axes) {
-    return format("{} {}", verb, call_out(py::str(" ").attr("join"), axes));
+    return format_text("{} {}", verb, call_out(py::str(" ").attr("join"), axes));
 }
 
 py::object identify(py::object self, py::object timeout) {
@@ -490,8 +493,8 @@ py::object identify(py::object self, py::object timeout) {
         py::object match = call_out(py::handle(patterns.integer).attr("search"), raw);
         if (!match.is_none()) return py::int_(call_out(match.attr("group")));
     }
-    raise_message("ZelvoValueError", format("{}: unexpected M116 reply: {!r}", self.attr("name"),
-                                            stripped(text_form(raw))));
+    raise_message("ZelvoValueError", format_text("{}: unexpected M116 reply: {!r}",
+                                                 self.attr("name"), stripped(text_form(raw))));
 }
 
 // The homed flag of every axis letter the reply reports, upper case, a later field winning.
@@ -512,14 +515,15 @@ py::dict homed_axes(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
     if (self.attr("_HOME_REQUIRED_CODE").is_none())
         raise_message("ZelvoNotSupportedError",
-                      format("{} has no position-truth interlock (no datum to home).", class_name(self)));
+                      format_text("{} has no position-truth interlock (no datum to home).",
+                                  class_name(self)));
     py::list axes = axis_list(self);
     py::object raw = call_out(self.attr("_query_other"), axes_command("M304", axes),
                               "homed-state query (M304)", seconds);
     py::dict states = homed_states(raw);
     if (states.empty())
-        raise_message("ZelvoValueError", format("{}: unexpected M304 reply: {!r}", self.attr("name"),
-                                                stripped(text_form(raw))));
+        raise_message("ZelvoValueError", format_text("{}: unexpected M304 reply: {!r}",
+                                                     self.attr("name"), stripped(text_form(raw))));
     py::dict result;
     for (py::handle axis : axes) {
         py::object key = call_out(axis.attr("upper"));
@@ -587,7 +591,8 @@ py::object get_firmware_version(py::object self, py::object timeout) {
 // Verbs the drivers supply.
 
 [[noreturn]] void not_implemented(py::handle self, const char *verb) {
-    raise_message("ZelvoNotSupportedError", format("{} does not implement {}()", class_name(self), verb));
+    raise_message("ZelvoNotSupportedError",
+                  format_text("{} does not implement {}()", class_name(self), verb));
 }
 
 void pause_move(py::object self) { call_out(self.attr("stop")); }

@@ -117,8 +117,8 @@ py::object normalize_vendor_ids(py::object vendor_ids) {
     if (!e.matches(PyExc_TypeError)) throw e;
     HandlingScope scope(e);   // `raise ... from None` inside `except TypeError:`
     raise_exc(call_out(exc_class("ZelvoValueError"),
-                       py::str("vendor_ids must be an int or an iterable of ints, got {!r}")
-                           .format(vendor_ids)),
+                       format_text("vendor_ids must be an int or an iterable of ints, got {!r}",
+                                   vendor_ids)),
               py::none());
 }
 
@@ -138,8 +138,8 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
             if (!e.matches(PyExc_TypeError)) throw;
             HandlingScope scope(e);   // raised while handling: the type error is its context
             raise_error("ZelvoValueError",
-                        py::str("{} must be a string or an iterable of strings (got {!r}).")
-                            .format(what, value)
+                        format_text("{} must be a string or an iterable of strings (got {!r}).",
+                                    what, value)
                             .cast<std::string>());
         }
     }
@@ -152,9 +152,9 @@ py::object normalize_selection(py::object single, py::object multiple, py::objec
     }
     if (py::len(selectors) == 0)
         raise_error("ZelvoValueError",
-                    py::str("{} was given but names no device \u2014 pass None to scan every "
-                            "port, or a device that exists.")
-                        .format(what)
+                    format_text("{} was given but names no device \u2014 pass None to scan every "
+                                "port, or a device that exists.",
+                                what)
                         .cast<std::string>());
     return selectors;
 }
@@ -279,8 +279,8 @@ py::str describe_ports(py::object port_infos) {
     for (py::handle info : port_infos) {
         py::object number = attr_or_none(info, "serial_number");
         py::object vid = attr_or_none(info, "vid");
-        lines.append(py::str("  {}  serial={}  vid={}")
-                         .format(info.attr("device"), truthy(number) ? number : py::str("unknown"),
+        lines.append(format_text("  {}  serial={}  vid={}", info.attr("device"),
+                                 truthy(number) ? number : py::str("unknown"),
                                  vid.is_none() ? py::str("none") : percent_format("0x%04x", vid)));
     }
     return call_out(py::str("\n").attr("join"), lines);
@@ -517,9 +517,9 @@ void find_zelvo_ports(py::object self) {
         for (py::handle s : call_out(builtins().attr("sorted"), requested))
             names.append(py::repr(s));
         raise_error("ZelvoConnectionError",
-                    py::str("None of the requested Zelvo devices are present: {}.\n"
-                            "Ports currently visible:\n{}")
-                        .format(call_out(py::str(", ").attr("join"), names),
+                    format_text("None of the requested Zelvo devices are present: {}.\n"
+                                "Ports currently visible:\n{}",
+                                call_out(py::str(", ").attr("join"), names),
                                 call_out(self.attr("_describe_ports"), visible))
                         .cast<std::string>());
     }
@@ -709,7 +709,7 @@ void get_instruments_list(py::object self) {
             py::object reason = call_out(self.attr("_rollcall_failure_reason"),
                                          has_cached ? cached : self.attr("_last_rollcall_readout"));
             call_out(self.attr("rollcall_failures").attr("append"),
-                     py::str("{}: {}").format(dev, reason));
+                     format_text("{}: {}", dev, reason));
             call_out(logger().attr("warning"), "Dropping detected port %s: %s.", dev, reason);
             try {
                 if (is_open(port)) call_out(port.attr("close"));
@@ -755,11 +755,12 @@ void add_group(py::object self, py::object group) {
         py::object software = driver.attr("instrument_id_number");
         py::object detected = hardware[py::int_(position)];
         if (software.not_equal(detected))
-            raise_error("ZelvoInstrumentMismatchError",
-                        py::str("Instrument at position {} is type {} in software but type {} on "
-                                "hardware.  Check connections and group definition.")
-                            .format(position + 1, software, detected)
-                            .cast<std::string>());
+            raise_error(
+                "ZelvoInstrumentMismatchError",
+                format_text("Instrument at position {} is type {} in software but type {} on "
+                            "hardware.  Check connections and group definition.",
+                            position + 1, software, detected)
+                    .cast<std::string>());
         ++position;
     }
     call_out(groups.attr("append"), group);

@@ -881,7 +881,8 @@ ZELVO_MODULE(linkhub, m) {
              ZELVO_DOC("__init__(self, /, serial_port, group)",
                        "Take over the open serial_port for group and start both worker threads.\n\n"
                        "Returns at once; sends nothing by itself. The link stops when stop() is\n"
-                       "called, when a worker fails or the port is lost, and at interpreter exit."));
+                       "called, when a worker fails or the port is lost, and at interpreter exit\n"
+                       "once the program's own threads, pool tasks and exit functions are done."));
     cls.def("_run_guarded", &run_guarded, py::arg("target"),
             ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
     cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",
@@ -895,12 +896,17 @@ ZELVO_MODULE(linkhub, m) {
     cls.def("_read", &link_read, py::arg("port"), ZELVO_DOC("_read(self, /, port)", ""));
     cls.def("_mark_connection_lost", &mark_connection_lost, py::arg("exc"), py::arg("what"),
             ZELVO_DOC("_mark_connection_lost(self, /, exc, what)", ""));
-    cls.def("stop", &link_stop, ZELVO_DOC("stop(self, /)",
-              "Set the stop event and wait until both workers have returned; harmless when repeated.\n\n"
-              "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
-              "progress has ended (at most the port's time-outs); commands still queued then are\n"
-              "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
-              "which the write/read thread closes as it ends; raises nothing of its own."));
+    cls.def(
+        "stop", &link_stop,
+        ZELVO_DOC(
+            "stop(self, /)",
+            "Set the stop event and wait until both workers have returned; harmless when "
+            "repeated.\n\n"
+            "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
+            "progress has ended (at most the port's time-outs); commands still queued then are\n"
+            "dropped unsent, with one warning that counts them (none when the interpreter's\n"
+            "exit stops the link). Closes nothing but the port,\n"
+            "which the write/read thread closes as it ends; raises nothing of its own."));
 
     // Once the program's own work is done and the exit gate is closed, every link still running
     // is stopped (gate.hpp).

@@ -84,7 +84,7 @@ void check_valve_numbers(py::handle self, const py::set &valves) {
     call_out(invalid.attr("sort"));
     raise_exc(call_out(
         exc_class("ZelvoValueError"),
-        py::str("{}: valve indices must be 1\u20138; got {}").format(self.attr("name"), invalid)));
+        format_text("{}: valve indices must be 1\u20138; got {}", self.attr("name"), invalid)));
 }
 
 // G31 with one flag for each of the eight valves, valve i + 1 named by VALVE_AXES[i]: a longer

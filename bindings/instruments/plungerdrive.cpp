@@ -290,7 +290,7 @@ py::object check_position_ul(py::object self, py::object timeout) {
         return float_of_text(py::str(std::string(*number)));
     }
     py::module_ re = import_module("re");
-    py::object pattern = py::str(kPosValueTemplate).format(call_out(re.attr("escape"), axis));
+    py::object pattern = format_text(kPosValueTemplate, call_out(re.attr("escape"), axis));
     py::object match = call_out(re.attr("search"), pattern, *raw);
     if (match.is_none()) return py::none();
     return float_of_text(call_out(match.attr("group"), 1));

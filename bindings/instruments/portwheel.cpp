@@ -32,12 +32,6 @@ void valve_state(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Arguments and constants.
 
-// "template".format(args...) with the interpreter's own field rules ({!r} is repr()).
-template <class... Args>
-py::str format(const char *tmpl, Args &&...args) {
-    return py::str(tmpl).format(std::forward<Args>(args)...);
-}
-
 [[noreturn]] void raise_value_error(const py::str &message) {
     raise_exc(call_out(exc_class("ZelvoValueError"), message));
 }
@@ -92,8 +86,8 @@ void select_port(py::object self, py::object port_number, py::object wait) {
     long long ports = num_ports(self);
     std::optional<long long> p = small_int(port);
     if (!p || *p < 1 || *p > ports)
-        raise_value_error(format("{} port number must be between 1 and {} (got {}).",
-                                 self.attr("name"), self.attr("NUM_PORTS"), port));
+        raise_value_error(format_text("{} port number must be between 1 and {} (got {}).",
+                                      self.attr("name"), self.attr("NUM_PORTS"), port));
     // Port 1 is the datum: it is always reached by homing, never by a move.
     if (*p == 1) {
         call_out(self.attr("home"), py::arg("wait") = py::bool_(blocking));
@@ -146,13 +140,14 @@ py::int_ check_position(py::object self) {
     py::object line = query_stage_position(self, {"primary_axis"});
     std::optional<double> rotation = rotor_position(self.attr("primary_axis"), line);
     if (!rotation)
-        raise_value_error(format("{}: malformed position reply: {!r}", self.attr("name"), line));
+        raise_value_error(
+            format_text("{}: malformed position reply: {!r}", self.attr("name"), line));
     double increment = port_increment(self);
     long long ports = num_ports(self);
     using Kind = zelvo::core::PortReading::Kind;
     zelvo::core::PortReading reading = zelvo::core::port_from_rotation(*rotation, increment, ports);
     if (reading.kind == Kind::outside)
-        raise_value_error(format(
+        raise_value_error(format_text(
             "{}: position reply {!r} is outside one rotation \u2014 not a valid port reading.",
             self.attr("name"), line));
     if (reading.kind != Kind::port) raise_arithmetic_error(*rotation, increment, py::int_(ports));

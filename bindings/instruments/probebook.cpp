@@ -100,8 +100,8 @@ py::dict build_article_map(py::object registry) {
         int differs = PyObject_RichCompareBool(known, sensor.ptr(), Py_NE);
         if (differs < 0) throw py::error_already_set();
         if (differs) {
-            py::str msg = py::str("article {} maps to >1 sensor ({} and {})")
-                              .format(article, py::handle(known), sensor);
+            py::str msg = format_text("article {} maps to >1 sensor ({} and {})", article,
+                                      py::handle(known), sensor);
             PyErr_SetObject(PyExc_ValueError, msg.ptr());
             throw py::error_already_set();
         }
@@ -165,9 +165,9 @@ py::object describe_probe(py::object self, py::object sensor_id) {
         if (key.equal(py::str("sensor")))
             parts.append(py::object(self.attr("PARAM_NAMES")[value]));
         else if (key.equal(py::str("a_length_mm")))
-            parts.append(py::str("{} mm long").format(value));
+            parts.append(format_text("{} mm long", value));
         else
-            parts.append(py::str("{} {}").format(value, key));  // "PHI glass", "H2 cap"
+            parts.append(format_text("{} {}", value, key));  // "PHI glass", "H2 cap"
     }
     return call_out(py::str(", ").attr("join"), parts);
 }

@@ -212,7 +212,7 @@ std::string speed_command_for(py::object self, double flow_rate, const char *ope
         require_moving_rate(PyFloat_AS_DOUBLE(word.ptr()),
                             std::string(operation) + " speed word for " + argument + " " +
                                 float_text(flow_rate));
-    return zelvo::core::pump_speed_command(axis_of(self), text_of(py::str("{}").format(word)));
+    return zelvo::core::pump_speed_command(axis_of(self), text_of(format_text("{}", word)));
 }
 
 void set_speed(py::object self, py::object speed_arg) {

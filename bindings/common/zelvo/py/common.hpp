@@ -506,6 +506,13 @@ inline std::string utf8_bytes(py::handle s) {
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
+// "template".format(args...) with the interpreter's own field rules ({!r} is repr()): a call
+// out, as the fields run each argument's own __format__ or __repr__.
+template <class... Args>
+py::str format_text(const char *tmpl, Args &&...args) {
+    return call_out(py::str(tmpl).attr("format"), std::forward<Args>(args)...);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Attributes.
 
