@@ -86,10 +86,8 @@ py::error_already_set with_frame(py::error_already_set &e, const char *function)
 
 // Runs one worker body; any exception it raises becomes the link's failure state, in the order
 // error, died, log, stop, so a caller that sees the stop event and then `thread_died` finds the
-// error already recorded. The worker passes the exit gate even once it is closed: the exit hook
-// closes it, then stops every link and waits for its workers.
+// error already recorded.
 void run_guarded(py::object self, py::object target, py::args target_args) {
-    gate::Exempt link_worker;
     try {
         call_out(target, *target_args);
     } catch (py::error_already_set &e) {
@@ -741,6 +739,12 @@ py::handle link_pool_class() {
         py::dict ns;
         ns["__builtins__"] = import_module("builtins");
         ns["__name__"] = "zelvokit.linkhub";
+        // A link's worker thread passes the exit gate even once it is closed: the exit hook
+        // closes the gate, then stops every link and waits for its workers.
+        ns["_as_link_worker"] = py::cpp_function([](py::handle work) {
+            gate::Exempt link_worker;
+            call_out(work);
+        });
         py::exec(R"(
 import concurrent.futures, itertools, queue, threading
 
@@ -764,7 +768,8 @@ class _LinkPool(concurrent.futures.Executor):
             future = concurrent.futures.Future()
             self._work.put((future, fn, args, kwargs))
             if len(self._threads) < self._max_workers:
-                thread = threading.Thread(target=self._work_on, daemon=True,
+                thread = threading.Thread(target=_as_link_worker, args=(self._work_on,),
+                                          daemon=True,
                                           name="%s_%d" % (self._name, len(self._threads)))
                 thread.start()
                 self._threads.add(thread)

@@ -88,6 +88,16 @@ def slow_teardown():
     module.teardown = SlowTeardown()
     sys.modules[module.__name__] = module
 
+# The program's own work: a query and a stop of every pump, each through the link.
+def protocol(chain, bank):
+    print("identify:", bank.inst[0].identify())
+    bank.stop_all()
+    print("stopped:", chain.received[-1])
+
+def after_main_returned(work, *args):
+    main_returned.wait()
+    work(*args)
+
 # A logging handler of the "zelvokit" logger whose filter takes 0.26 to 0.4 s a record, longer
 # than the package's exit hook waits for threads running the package.
 def slow_filter_on_package_logger():
@@ -111,30 +121,16 @@ SCRIPTS = {
     # registered after connecting. Each starts once the main thread has returned.
     "protocol on a non-daemon thread": """
         chain, bank = connect_chain()
-        def protocol():
-            main_returned.wait()
-            print("identify:", bank.inst[0].identify())
-            bank.stop_all()
-            print("stopped:", chain.received[-1])
-        threading.Thread(target=protocol).start()
+        threading.Thread(target=after_main_returned, args=(protocol, chain, bank)).start()
     """,
     "protocol submitted to a pool never shut down": """
         import concurrent.futures
         chain, bank = connect_chain()
-        def protocol():
-            main_returned.wait()
-            print("identify:", bank.inst[0].identify())
-            bank.stop_all()
-            print("stopped:", chain.received[-1])
-        concurrent.futures.ThreadPoolExecutor(1).submit(protocol)
+        concurrent.futures.ThreadPoolExecutor(1).submit(after_main_returned, protocol, chain, bank)
     """,
     "exit function stopping the pumps": """
         chain, bank = connect_chain()
-        def cleanup():
-            print("identify:", bank.inst[0].identify())
-            bank.stop_all()
-            print("stopped:", chain.received[-1])
-        atexit.register(cleanup)
+        atexit.register(protocol, chain, bank)
     """,
     # Daemon threads polling instruments when the program's work is done are left where they
     # stand: no error of the stopped link reaches them, and what they queued goes unannounced.

@@ -47,7 +47,7 @@ namespace py = pybind11;
 // and every stretch it runs without the GIL goes through the helpers below, which
 //   - pass the exit gate (gate.hpp) at both ends: once the package's exit hook has closed it, a
 //     thread parks there;
-//   - make the call, or take the GIL back, inside a frame that catches the forced unwind and
+//   - make the call, or take the GIL back, inside a frame that meets the forced unwind and
 //     parks the thread: nothing between the interpreter's frames and that one is unwound, so no
 //     C++ destructor runs on that path and the main thread exits normally, however long the
 //     Python code ran.

@@ -30,7 +30,7 @@
 // Why parking at all: CPython up to 3.13 ends a thread other than the main one that takes the GIL
 // back while the interpreter finalizes, by unwinding its stack (pthread_exit), and a C++ frame
 // unwound there kills the process (a noexcept destructor calls std::terminate, a py::object
-// destructor runs without the GIL). Every call out therefore runs inside a frame that catches
+// destructor runs without the GIL). Every call out therefore runs inside a frame that meets
 // that unwind and parks the thread (parking_on_exit in common.hpp), whatever the duration of the
 // Python code it called; the drain covers only the package's own short C++ stretches between
 // call outs. From 3.14 on the interpreter hangs such threads itself; the gate is still closed
