@@ -88,6 +88,18 @@ def slow_teardown():
     module.teardown = SlowTeardown()
     sys.modules[module.__name__] = module
 
+# A scan of one listed port, COM7, that no chain answers: it logs, finds nothing and raises.
+def scan_without_chain():
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+    from zelvokit.discovery import ZelvoInterface
+
+    serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
+    try:
+        ZelvoInterface()
+    except Exception:  # no chain found
+        pass
+
 # The program's own work: a query and a stop of every pump, each through the link.
 def protocol(chain, bank):
     print("identify:", bank.inst[0].identify())
@@ -198,21 +210,9 @@ SCRIPTS = {
         looping(bank.stop_all, threads=8)
     """,
     "scans logged through a slow filter": """
-        import serial.tools.list_ports
-        from serial.tools.list_ports_common import ListPortInfo
-        from zelvokit.discovery import ZelvoInterface
-
         slow_teardown()
         slow_filter_on_package_logger()
-        serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
-
-        def scan():
-            try:
-                ZelvoInterface()
-            except Exception:  # no chain found
-                pass
-
-        looping(scan, threads=4)
+        looping(scan_without_chain, threads=4)
     """,
     # Driver modules still being imported by daemon threads as the interpreter exits.
     "daemon threads importing driver modules": """
@@ -326,11 +326,6 @@ SCRIPTS = {
         looping(bank.stop_all)
     """,
     "scan logging through a slow handler": """
-        import logging
-        import serial.tools.list_ports
-        from serial.tools.list_ports_common import ListPortInfo
-        from zelvokit.discovery import ZelvoInterface
-
         class SlowHandler(logging.Handler):
             def emit(self, record):
                 time.sleep(0.002)
@@ -339,15 +334,7 @@ SCRIPTS = {
         logger.setLevel(logging.DEBUG)
         logger.addHandler(SlowHandler())
         logger.propagate = False
-        serial.tools.list_ports.comports = lambda: [ListPortInfo("COM7", skip_link_detection=True)]
-
-        def scan():
-            try:
-                ZelvoInterface()
-            except Exception:  # no chain found
-                pass
-
-        looping(scan)
+        looping(scan_without_chain)
     """,
     "scan writing to a slow port": """
         import serial, serial.tools.list_ports
