@@ -788,7 +788,6 @@ class _LinkPool(concurrent.futures.Executor):
                     result = fn(*args, **kwargs)
                 except BaseException as exc:
                     future.set_exception(exc)
-                    del exc
                 else:
                     future.set_result(result)
                     del result

@@ -157,8 +157,6 @@ inline Where enter(Shared &s, ThreadMark &t) {
     return before;
 }
 
-inline void leave(Shared &s, ThreadMark &t, Where before) { stop_running(s, t, before); }
-
 // A call out, or any stretch with the GIL given up, with the GIL held before and after it: the
 // thread parks at either end when the gate is closed, and in between it does not count as
 // running.
@@ -184,8 +182,8 @@ class Wait {
 };
 
 // While alive, the thread runs the package's own frames under a lock another library may hold
-// (a module's initialisation, under the import lock): it counts as running, so the exit hook
-// waits for it a while, and it never parks at the gate.
+// (a module's initialisation under the import lock, a protocol method under its caller's lock):
+// it counts as running, so the exit hook waits for it a while, and it never parks at the gate.
 class Sheltered {
   public:
     Sheltered() : s_(shared()), t_(*s_.this_thread()), before_(start_running(s_, t_)) {
@@ -263,20 +261,15 @@ inline PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf
     ThreadMark &t = *this_thread();
     Where before = enter(*state, t);
     PyObject *result = call_impl(self, args, nargsf, kwnames);
-    leave(*state, t, before);
+    stop_running(*state, t, before);
     return result;
 }
 
 // A protocol method's entry: sheltered while it runs, never parked.
 inline PyObject *protocol_entry_call(PyObject *self, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
-    ThreadMark &t = *this_thread();
-    Where before = start_running(*state, t);
-    ++t.sheltered;
-    PyObject *result = call_impl(self, args, nargsf, kwnames);
-    --t.sheltered;
-    stop_running(*state, t, before);
-    return result;
+    Sheltered sheltered;
+    return call_impl(self, args, nargsf, kwnames);
 }
 
 // Attributes the entry object lacks are its function's: a property takes its __name__ from
