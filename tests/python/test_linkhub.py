@@ -848,6 +848,8 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
             link.zelvo_write_queue.put(f"<I1 G0 X{{n}} W1>")
         if {when == "after the link was lost"}:
             assert link.thread_died.wait(10)
+            while not link.zelvo_write_queue.empty():  # the lost link drops its backlog
+                link.thread_died.wait(0.01)
         print("queued", flush=True)
     """))
     start = time.monotonic()
@@ -856,8 +858,10 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - start < 15  # an hour and more when each command waits 0.5 s
     assert done.stdout == "queued\n"
-    # Stopped by the exit, not by the program: what was left queued goes without a warning.
-    assert "Link stopping: dropped" not in done.stderr
+    # A link lost before the exit drops its backlog with a warning; one the exit stops drops
+    # what was left queued without a word.
+    warned = "Link stopping: dropped" in done.stderr
+    assert warned == (when == "after the link was lost")
 
 
 # ---------------------------------------------------------------------------------------------
