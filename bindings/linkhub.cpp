@@ -554,12 +554,9 @@ void write_one(py::handle self, py::handle port, py::handle command, py::handle 
 // dropped instead of written: a board that stopped reading would hold each write for the whole
 // write time-out, so a backlog of thousands would keep stop() and the exit waiting for hours.
 // The command in hand counts with the ones still on the queue; one log line gives the number.
-// At exit the commands are those of daemon threads the exit gate has parked, which the
-// interpreter abandons as it abandons the threads: they go without a word.
 void drop_queued(py::handle outgoing) {
     long dropped = 1;
     while (queue_take_nowait(outgoing)) ++dropped;
-    if (gate::closing()) return;
     call_out(logger().attr("warning"),
              "Link stopping: dropped %d queued command(s) without sending them.", dropped);
 }
@@ -725,26 +722,21 @@ void distribute_read_data(py::object self) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Construction and interpreter shutdown.
+// Construction.
 
 // The pool a link runs its two workers on: at most `max_workers` daemon threads, which nothing
-// joins at exit but the link's own stop(). concurrent.futures' ThreadPoolExecutor joins its
-// workers in threading's shutdown, before the program's non-daemon threads are joined and its
-// exit functions run, and the link's workers run until the link stops: stopping the links there
-// would cut the program's own work short, and not stopping them would hang the join. With these
-// workers the links stay up until the package's exit hook (gate.hpp), which stops them once the
-// program's own work is done. Everything here is public concurrent.futures and threading.
+// joins but the link's own stop(). concurrent.futures' ThreadPoolExecutor joins its workers in
+// threading's shutdown, before the program's non-daemon threads are joined and its exit
+// functions run, and the link's workers run until the link stops: a link there would hang the
+// exit. These run on through the exit, so every exit function and finalizer finds the links
+// live; the interpreter leaves them where they stand as it finalizes (thread_end.hpp), and the
+// operating system closes the ports. Everything here is public concurrent.futures and
+// threading.
 py::handle link_pool_class() {
     return ZELVO_CACHED([] {
         py::dict ns;
         ns["__builtins__"] = import_module("builtins");
         ns["__name__"] = "zelvokit.linkhub";
-        // A link's worker thread passes the exit gate even once it is closed: the exit hook
-        // closes the gate, then stops every link and waits for its workers.
-        ns["_as_link_worker"] = py::cpp_function([](py::handle work) {
-            gate::Exempt link_worker;
-            call_out(work);
-        });
         py::exec(R"(
 import concurrent.futures, itertools, queue, threading
 
@@ -768,8 +760,7 @@ class _LinkPool(concurrent.futures.Executor):
             future = concurrent.futures.Future()
             self._work.put((future, fn, args, kwargs))
             if len(self._threads) < self._max_workers:
-                thread = threading.Thread(target=_as_link_worker, args=(self._work_on,),
-                                          daemon=True,
+                thread = threading.Thread(target=self._work_on, daemon=True,
                                           name="%s_%d" % (self._name, len(self._threads)))
                 thread.start()
                 self._threads.add(thread)
@@ -814,28 +805,8 @@ class _LinkPool(concurrent.futures.Executor):
     }());
 }
 
-// Every link ever built, weakly: the package's exit hook stops the live ones, so a caller that
-// never stopped a link does not hang the exit.
+// Every link ever built, weakly.
 py::handle all_links() { return ZELVO_CACHED(call_out(import_module("weakref").attr("WeakSet"))); }
-
-// Every live link is told to stop before any is waited for, so links whose boards hang end
-// their writes within the same time-out instead of one after another.
-void stop_all_links() {
-    py::list links = py::list(py::reinterpret_borrow<py::object>(all_links()));
-    auto for_each_link = [&links](auto &&step) {
-        for (py::handle link : links) {
-            try {
-                step(link);
-            } catch (py::error_already_set &e) {
-                if (!is_ordinary(e)) throw;
-                e.restore();
-                PyErr_WriteUnraisable(link.ptr());  // one link's failure must not keep the others running
-            }
-        }
-    };
-    for_each_link([](py::handle link) { call_out(link.attr("thread_stop_event").attr("set")); });
-    for_each_link([](py::handle link) { call_out(link.attr("stop")); });
-}
 
 void init_link(py::handle self, py::object serial_port, py::object group) {
     py::setattr(self, "group", group);
@@ -885,8 +856,8 @@ ZELVO_MODULE(linkhub, m) {
              ZELVO_DOC("__init__(self, /, serial_port, group)",
                        "Take over the open serial_port for group and start both worker threads.\n\n"
                        "Returns at once; sends nothing by itself. The link stops when stop() is\n"
-                       "called, when a worker fails or the port is lost, and at interpreter exit\n"
-                       "once the program's own threads, pool tasks and exit functions are done."));
+                       "called, when a worker fails or the port is lost; at interpreter exit its\n"
+                       "workers run on through every exit function and the system closes the port."));
     cls.def("_run_guarded", &run_guarded, py::arg("target"),
             ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
     cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",
@@ -908,12 +879,8 @@ ZELVO_MODULE(linkhub, m) {
             "repeated.\n\n"
             "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
             "progress has ended (at most the port's time-outs); commands still queued then are\n"
-            "dropped unsent, with one warning that counts them (none when the interpreter's\n"
-            "exit stops the link). Closes nothing but the port,\n"
+            "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
             "which the write/read thread closes as it ends; raises nothing of its own."));
 
-    // Once the program's own work is done and the exit gate is closed, every link still running
-    // is stopped (gate.hpp).
-    gate::at_exit(py::cpp_function(&stop_all_links));
     declare_operations(m);
 }

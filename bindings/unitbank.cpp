@@ -87,9 +87,8 @@ py::object construct_driver(const DriverClasses &classes, const core::DriverCall
     return call_out(cls, position, group);
 }
 
-// The module's own ZelvoValueError, looked up at each raise.
 [[noreturn]] void raise_value_error(const py::object &message) {
-    raise_exc(call_out(module_global("ZelvoValueError"), message));
+    raise_exc(call_out(exc_class("ZelvoValueError"), message));
 }
 
 // ---------------------------------------------------------------------------------------------

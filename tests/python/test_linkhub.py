@@ -814,8 +814,10 @@ def test_process_exits_without_close_or_stop(tmp_path):
         import atexit, os, tty, types
         import serial
 
-        # Registered before the package is imported, so it runs after the package's exit hook.
-        atexit.register(lambda: print("port closed:", not port.is_open, flush=True))
+        # Registered before the package is imported, so it runs after any exit function the
+        # package could have registered: the link still runs.
+        atexit.register(lambda: print("running at exit:", kept.is_alive(), port.is_open,
+                                      flush=True))
         from zelvokit.linkhub import LinkHub
 
         master, slave = os.openpty()
@@ -828,8 +830,8 @@ def test_process_exits_without_close_or_stop(tmp_path):
     """))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True,
                           timeout=60)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split("\n")[:2] == ["running: True", "port closed: True"]
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "running: True\nrunning at exit: True True\n", "")
 
 
 @pytest.mark.parametrize("when", ["at once", "after the link was lost"])
@@ -858,8 +860,8 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
     assert done.returncode == 0, done.stderr
     assert time.monotonic() - start < 15  # an hour and more when each command waits 0.5 s
     assert done.stdout == "queued\n"
-    # A link lost before the exit drops its backlog with a warning; one the exit stops drops
-    # what was left queued without a word.
+    # A link lost before the exit drops its backlog with a warning; at exit the backlog of a
+    # link still writing is left with its workers, without a word.
     warned = "Link stopping: dropped" in done.stderr
     assert warned == (when == "after the link was lost")
 

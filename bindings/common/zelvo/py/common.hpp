@@ -3,9 +3,7 @@
 // monotonic deadlines and flag-queue access.
 //
 // Header-only on purpose: each module gets its own copy, and the only state kept here is the
-// cache of imported Python objects, which is per module and harmless to duplicate. The exit
-// gate (gate.hpp) is the one piece of state shared by the whole process, and it finds its
-// single copy at run time.
+// cache of imported Python objects, which is per module and harmless to duplicate.
 #pragma once
 
 #include <pybind11/eval.h>
@@ -21,7 +19,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "zelvo/py/gate.hpp"
+#include "zelvo/py/thread_end.hpp"
 #include "zelvo/pytext.hpp"
 
 // Operations carry their text signature at the head of their docstring ("name(self, /, ...)\n--\n\n"),
@@ -35,103 +33,17 @@ namespace zelvo::py {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
-// Calling out to Python, giving the GIL up and taking it back.
+// Calling out to Python and giving the GIL up.
 //
-// While the interpreter finalizes, a thread other than the main one that tries to take the GIL
-// back is ended on the spot: CPython up to 3.13 calls pthread_exit there, and its forced unwind
-// runs through the C++ frames above - a noexcept destructor calls std::terminate, a py::object
-// destructor runs without the GIL - so a daemon thread caught in Python code the package called
-// kills the process and its unflushed output. Newer interpreters hang such a thread for good
-// instead. Any Python code can hand the GIL over and take it back: a driver's stop() a program
-// overrode, a logging handler, pyserial, a queue. So every call the package makes into Python
-// and every stretch it runs without the GIL goes through the helpers below, which
-//   - pass the exit gate (gate.hpp) at both ends: once the package's exit hook has closed it, a
-//     thread parks there;
-//   - make the call, or take the GIL back, inside a frame that meets the forced unwind and
-//     parks the thread: nothing between the interpreter's frames and that one is unwound, so no
-//     C++ destructor runs on that path and the main thread exits normally, however long the
-//     Python code ran.
-// In between the thread does not count as running the package, so the exit hook's short wait
-// covers only the package's own C++ stretches.
-
-namespace detail {
-
-// Runs `raw`, a call into the C API that may take the GIL back, and parks the thread if the
-// interpreter ends it there. `raw` must build no C++ object with a destructor: nothing between
-// the interpreter's frames and this one is unwound.
-//
-// The thread's end arrives as a forced unwind out of `raw` (glibc's pthread_exit; on macOS
-// pthread_exit unwinds no C++ frame and nothing arrives). A destructor meets it, not a catch
-// clause: the C++ runtime ends the process when a handler catches a forced unwind while
-// another exception is being handled, and the package calls out from catch blocks (a failure
-// logged with its traceback). `raw` is a call into the C API, which lets no C++ exception out,
-// so the only way out of it other than returning is that unwind.
-template <class Raw>
-auto parking_on_exit(Raw &&raw) -> decltype(raw()) {
-    struct ParkUnlessReturned {
-        bool returned = false;
-        ~ParkUnlessReturned() {
-            if (!returned) park_thread();  // never returns: the unwind goes no further
-        }
-    } parker;
-    if constexpr (std::is_void_v<decltype(raw())>) {
-        raw();
-        parker.returned = true;
-    } else {
-        auto result = raw();
-        parker.returned = true;
-        return result;
-    }
-}
-
-inline void take_gil_back(PyThreadState *state) {
-    parking_on_exit([state] { PyEval_RestoreThread(state); });
-}
-
-// parking_on_exit(raw) as a call out: through the exit gate at both ends.
-template <class Raw>
-auto waiting(Raw &&raw) -> decltype(raw()) {
-    gate::Wait wait;
-    auto result = parking_on_exit(std::forward<Raw>(raw));
-    wait.end();
-    return result;
-}
-
-inline py::object steal_result(PyObject *result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-}  // namespace detail
+// A thread the interpreter ends inside either (at exit, up to 3.13) is parked, not unwound,
+// wherever it is (thread_end.hpp), so these need no care of their own beyond what pybind11 does.
 
 // Runs `blocking` with the GIL released and returns its result once the GIL is back: a sleep, a
 // poll() on a descriptor, any blocking C call. `blocking` must not touch Python objects.
 template <class Blocking>
 auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
-    gate::Wait wait;
-    PyThreadState *state = PyEval_SaveThread();
-    // The GIL back and the gate passed again on every way out, a C++ exception of `blocking`
-    // included. Neither step throws: a thread ended there parks.
-    auto regain = [&] {
-        detail::take_gil_back(state);
-        wait.end();
-    };
-    auto run = [&]() -> std::invoke_result_t<Blocking &> {
-        try {
-            return blocking();
-        } catch (...) {
-            regain();
-            throw;
-        }
-    };
-    if constexpr (std::is_void_v<std::invoke_result_t<Blocking &>>) {
-        run();
-        regain();
-    } else {
-        auto result = run();
-        regain();
-        return result;
-    }
+    py::gil_scoped_release released;
+    return blocking();
 }
 
 // callable(args...): how the package calls any Python callable (a method of a caller's object,
@@ -139,35 +51,21 @@ auto without_gil(Blocking &&blocking) -> std::invoke_result_t<Blocking &> {
 // py::arg("name") = value for keywords, *args and **kwargs.
 template <class... Args>
 py::object call_out(py::handle callable, Args &&...args) {
-    constexpr auto policy = py::return_value_policy::automatic_reference;
     if constexpr (sizeof...(Args) == 0) {
-        return detail::steal_result(
-            detail::waiting([&] { return PyObject_CallNoArgs(callable.ptr()); }));
-    } else if constexpr (((!py::detail::is_keyword_or_ds<std::decay_t<Args>>::value &&
-                           !py::detail::is_s_unpacking<std::decay_t<Args>>::value) &&
-                          ...)) {  // positional arguments only
-        py::tuple positional = py::make_tuple<policy>(std::forward<Args>(args)...);
-        return detail::steal_result(detail::waiting(
-            [&] { return PyObject_Call(callable.ptr(), positional.ptr(), nullptr); }));
+        PyObject *result = PyObject_CallNoArgs(callable.ptr());
+        if (!result) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
     } else {
-        auto collected = py::detail::collect_arguments<policy>(std::forward<Args>(args)...);
-        py::tuple positional = collected.args();
-        py::dict keywords = collected.kwargs();
-        return detail::steal_result(detail::waiting(
-            [&] { return PyObject_Call(callable.ptr(), positional.ptr(), keywords.ptr()); }));
+        return callable(std::forward<Args>(args)...);
     }
 }
 
-// import <name>: the import machinery is Python code, and a first import reads files.
-inline py::module_ import_module(const char *name) {
-    PyObject *module = detail::waiting([name] { return PyImport_ImportModule(name); });
-    if (!module) throw py::error_already_set();
-    return py::reinterpret_steal<py::module_>(module);
-}
+// import <name>.
+inline py::module_ import_module(const char *name) { return py::module_::import(name); }
 
-// next(iterator) on an iterator that may block in the interpreter; nullopt at its end.
+// next(iterator); nullopt at its end.
 inline std::optional<py::object> next_waiting(py::handle iterator) {
-    PyObject *item = detail::waiting([&] { return PyIter_Next(iterator.ptr()); });
+    PyObject *item = PyIter_Next(iterator.ptr());
     if (item) return py::reinterpret_steal<py::object>(item);
     if (PyErr_Occurred()) throw py::error_already_set();
     return std::nullopt;
@@ -191,10 +89,18 @@ inline py::handle queue_full_type() { return ZELVO_CACHED(import_module("queue")
 inline py::handle queue_class() { return ZELVO_CACHED(import_module("queue").attr("Queue")); }
 inline py::handle event_class() { return ZELVO_CACHED(import_module("threading").attr("Event")); }
 
-// The error module is looked up at each raise: it is cached in sys.modules, and a raise is
-// never on a hot path.
-inline py::object exceptions_module() { return import_module("zelvokit.exceptions"); }
-inline py::object exc_class(const char *name) { return exceptions_module().attr(name); }
+// The error family, looked up once per module as the module initialises (ZELVO_MODULE): its
+// namespace copied, so a raise imports nothing and finds the same classes even while the
+// interpreter tears the modules down (an object's __del__ or a generator's clean-up then may
+// still use the package and catch its errors).
+inline py::handle error_classes() {
+    return ZELVO_CACHED(py::dict(import_module("zelvokit.exceptions").attr("__dict__")));
+}
+inline py::object exc_class(const char *name) {
+    PyObject *cls = PyDict_GetItemString(error_classes().ptr(), name);  // borrowed
+    if (!cls) pybind11::pybind11_fail(std::string("zelvokit: no error class ") + name);
+    return py::reinterpret_borrow<py::object>(cls);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Raising.
@@ -402,17 +308,15 @@ inline long long to_long(py::handle o, const char *arg) {
 // A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
 // it gives inspect.signature and typing.get_type_hints the declared parameters and their
 // annotations, and the interpreter's own errors for a wrong argument count. It calls `impl`
-// through the exit gate (gate.hpp), held as the function's global `_impl`; the gate never parks
-// a thread in a protocol method (gate::is_protocol_method). Its code is filed
-// under "<module>" (see is_forwarder_file), which is what a traceback shows for the frame it
-// adds.
+// through an entry object (thread_end.hpp), held as the function's global `_impl`. Its code is
+// filed under "<module>" (see is_forwarder_file), which is what a traceback shows for the frame
+// it adds.
 inline py::object forwarder(py::object impl, const char *module, const std::string &name,
                             const std::string &qualname, const std::string &params,
                             const std::string &call, py::dict annotations, py::object doc) {
     py::dict ns;
     ns["__name__"] = module;
-    // Every operation passes the exit gate; a protocol method never parks there.
-    ns["_impl"] = gate::entry(impl, !gate::is_protocol_method(name));
+    ns["_impl"] = thread_end::entry(impl);
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
     py::module_ builtins = import_module("builtins");
     call_out(builtins.attr("exec"),
@@ -611,4 +515,50 @@ inline py::object get_logger(const char *name) {
     return call_out(import_module("logging").attr("getLogger"), name);
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// A module of the package, declared with ZELVO_MODULE in place of PYBIND11_MODULE.
+//
+// Its initialisation marks the importing thread as one of the package's (thread_end.hpp) and
+// looks the error family up before anything else. An ordinary error of the initialisation
+// becomes the ImportError "initialization failed", as with PYBIND11_MODULE; a KeyboardInterrupt,
+// SystemExit or any other BaseException that is not an Exception (a signal handler's, landing
+// during the import) propagates as itself, as it does out of any Python module's import.
+
+namespace module_detail {
+
+template <void (*Body)(py::module_ &)>
+int exec_module(PyObject *pm) {
+    try {
+        thread_end::park_when_ended();
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            error_classes();
+            Body(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) {
+            e.restore();
+            return -1;
+        }
+        py::raise_from(e, PyExc_ImportError, "initialization failed");
+    } catch (const std::exception &e) {
+        py::set_error(PyExc_ImportError, e.what());
+    }
+    return -1;
+}
+
+}  // namespace module_detail
+
 }  // namespace zelvo::py
+
+#define ZELVO_MODULE(name, variable)                                                          \
+    static void zelvo_module_body(::pybind11::module_ &);                                     \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                         \
+        return ::zelvo::py::module_detail::exec_module<&zelvo_module_body>(pm);               \
+    }                                                                                         \
+    PYBIND11_MODULE_PYINIT(name)                                                              \
+    static void zelvo_module_body(::pybind11::module_ &variable)

@@ -7,8 +7,8 @@
 // in place of each compiled function a Python function that declares the same parameters and
 // passes them on: the interpreter checks the call as it checks any `def`, and the forwarder
 // carries the operation's name, `Class.name` as its qualified name, its docstring and a plain
-// `self`. The forwarder calls the compiled function through the exit gate (gate.hpp), and so do
-// the compiled properties once declared, so every entry into the package passes it.
+// `self`. The forwarder calls the compiled function through an entry object (thread_end.hpp), and
+// so do the compiled properties once declared, so every entry into the package passes one.
 //
 // The parameters come from the text signature at the head of the operation's docstring
 // (ZELVO_DOC), with the annotations it writes ("speed: float", "-> None"), published as text;
@@ -271,10 +271,10 @@ inline void publish_constructor_signature(py::handle cls) {
 }
 #endif
 
-// A compiled property with its getter, setter and deleter called through the exit gate, as
-// operations are (gate.hpp); a null object for any other attribute. The property keeps its type
+// A compiled property with its getter, setter and deleter called through entry objects, as
+// operations are (thread_end.hpp); a null object for any other attribute. The property keeps its type
 // and its docstring.
-inline py::object gated_property(py::handle attr) {
+inline py::object entered_property(py::handle attr) {
     if (!PyObject_TypeCheck(attr.ptr(), &PyProperty_Type)) return py::object();
     bool compiled = false;
     py::list parts;
@@ -282,7 +282,7 @@ inline py::object gated_property(py::handle attr) {
         py::object part = attr.attr(name);
         if (is_compiled(part)) {
             compiled = true;
-            part = gate::entry(part);
+            part = thread_end::entry(part);
         }
         parts.append(part);
     }
@@ -291,7 +291,7 @@ inline py::object gated_property(py::handle attr) {
 }
 
 // Every operation in the class's own namespace: methods, static methods and dunder methods, and
-// every compiled property, which passes the exit gate as they do. Constants are left as they
+// every compiled property, which passes an entry object as they do. Constants are left as they
 // are, and so is pybind11's own conduit method. An alias (one function under two names) stays
 // one function, named after the original.
 inline void declare_class(py::handle cls, const std::string &module) {
@@ -318,8 +318,8 @@ inline void declare_class(py::handle cls, const std::string &module) {
             f = replace(PyInstanceMethod_GET_FUNCTION(attr.ptr()), false);
         } else if (py::isinstance(attr, staticmethod_type)) {
             f = replace(attr.attr("__func__"), true);
-        } else if (py::object gated = gated_property(attr)) {
-            f = gated;
+        } else if (py::object entered = entered_property(attr)) {
+            f = entered;
         } else {
             f = replace(attr, false);
         }
