@@ -1,15 +1,14 @@
 """What a program sees when its interpreter exits while it still works with instruments.
 
-Python's own promises hold: the program's non-daemon threads, the tasks submitted to its pools
-and the exit functions registered after the package's import all run with live links; then the
-package's exit hook stops the links. A program that did nothing wrong exits as a pure Python one
-does: status 0, its output flushed, nothing on stderr, no hang.
-
-Daemon threads still inside the package at that point are parked where they stand (the exit
-gate), never where another library holds a lock of its own around the call (a logging handler
-formatting a group); and a thread the interpreter ends inside Python code the package called
-(CPython up to 3.13 unwinds it) is parked there, however long that code ran. Each script runs in
-fresh interpreters, several times, side by side.
+The exit is Python's own. The program's non-daemon threads, the tasks submitted to its pools and
+every exit function and finalizer, registered before or after the package's import, run with
+live links; daemon threads run on through them as Python runs them, until the interpreter
+finalizes and leaves them where they stand. A thread the interpreter ends then (CPython up to
+3.13 unwinds it) is parked wherever it is in the package: in a wait, in Python code the package
+called or reached through a protocol (a truth value, a property read). A program that did
+nothing wrong exits as a pure Python one does: status 0, its output flushed, nothing on stderr,
+no hang; where Python itself prints a last line (an interrupt), the package's script ends as its
+pure-Python twin does. Each script runs in fresh interpreters, several times, side by side.
 """
 import concurrent.futures
 import os
@@ -25,7 +24,7 @@ RUNS = 4
 TIME_BOUND = 60  # seconds a run may take, on a loaded machine; the scripts need one or two
 
 # logging is imported first, as most programs do: its own exit function (which flushes and
-# closes the handlers under their locks) then runs after the package's exit hook.
+# closes the handlers under their locks) is registered before anything of the package.
 PREAMBLE = """
 import atexit, logging, queue, random, sys, threading, time, types
 sys.path.insert(0, {tests!r})
@@ -110,8 +109,8 @@ def after_main_returned(work, *args):
     main_returned.wait()
     work(*args)
 
-# A logging handler of the "zelvokit" logger whose filter takes 0.26 to 0.4 s a record, longer
-# than the package's exit hook waits for threads running the package.
+# A logging handler of the "zelvokit" logger whose filter takes 0.26 to 0.4 s a record: a thread
+# the interpreter ends at exit is likely to be inside it.
 def slow_filter_on_package_logger():
     class SlowFilter(logging.Filter):
         def filter(self, record):
@@ -144,8 +143,8 @@ SCRIPTS = {
         chain, bank = connect_chain()
         atexit.register(protocol, chain, bank)
     """,
-    # Daemon threads polling instruments when the program's work is done are left where they
-    # stand: no error of the stopped link reaches them, and what they queued goes unannounced.
+    # Daemon threads polling instruments when the program's work is done run on through the
+    # exit and are left where they stand: no error reaches them, nothing is announced.
     "daemon loops that catch nothing": """
         chain, bank = connect_chain(pumps=2)
         first, second = bank.inst
@@ -179,9 +178,9 @@ SCRIPTS = {
         log.propagate = False
         looping(lambda: log.info("group: %r", bank), threads=2)
     """,
-    # Python code the package called that is still running when the interpreter ends the thread,
-    # longer than the exit hook waits: a driver's stop(), a logging filter. A large heap makes
-    # the interpreter's own collection slow, as in a long experiment.
+    # Python code the package called that is still running when the interpreter ends the thread:
+    # a driver's stop(), a logging filter. A large heap makes the interpreter's own collection
+    # slow, as in a long experiment.
     "slow driver stops with a large heap": """
         from zelvokit.unitbank import UnitBank
 
@@ -376,7 +375,7 @@ SCRIPTS = {
         inst = attach(Instrument())
         looping(lambda: inst.send_command("G0"))
     """,
-    # A thread that never leaves the package: the exit waits for it only a short while.
+    # A thread that never leaves the package: nothing at exit waits for it.
     "driver stop that never returns": """
         from zelvokit.unitbank import UnitBank
 
@@ -392,14 +391,206 @@ SCRIPTS = {
         in_background(bank.stop_all)
         assert entered.acquire(timeout=30)
     """,
-    # An exit function registered before the package was imported runs after the gate is
-    # closed, on the thread running the exit functions, which the gate lets through.
+    # An exit function registered before the package was imported finds it working.
     "exit function using the package": """
         import atexit
         atexit.register(lambda: print("exit function:", inst.has_fault))
         from zelvokit.devicecore import Instrument
         inst = attach(Instrument())
         looping(lambda: inst.has_fault)
+    """,
+    # Daemon threads run on through the exit functions as Python runs them: a lock of the
+    # program's own that one holds around a call is let go, and an exit function registered
+    # before the package's import gets it.
+    "exit function taking a lock a daemon thread holds around a call": """
+        lock = threading.Lock()
+        def take_lock():
+            with lock:
+                print("exit function has the lock")
+        atexit.register(take_lock)
+        chain, bank = connect_chain()
+        def identify():
+            with lock:
+                bank.inst[0].identify()
+        looping(identify, threads=1)
+    """,
+    "exit function taking a lock a daemon thread holds around a call (pure Python)": """
+        lock = threading.Lock()
+        def take_lock():
+            with lock:
+                print("exit function has the lock")
+        atexit.register(take_lock)
+        def identify():
+            with lock:
+                time.sleep(0.005)
+        looping(identify, threads=1)
+    """,
+    # logging's own exit function flushes and closes each handler under the handler's lock,
+    # which a daemon thread logging at that moment holds.
+    "logging handler reading an instrument": """
+        chain, bank = connect_chain()
+        pump = bank.inst[0]
+
+        class FaultNoting(logging.Handler):
+            def emit(self, record):
+                pump.has_fault
+
+        log = logging.getLogger("protocol")
+        log.setLevel(logging.INFO)
+        log.addHandler(FaultNoting())
+        log.propagate = False
+        looping(lambda: log.info("polling"), threads=2)
+    """,
+    # Finalizers run at exit by weakref's own exit function, which a finalizer made before the
+    # package's import registered (a temporary directory makes one).
+    "finalizer stopping the pumps": """
+        import tempfile, weakref
+        scratch = tempfile.TemporaryDirectory()
+        chain, bank = connect_chain()
+
+        class Experiment:
+            pass
+
+        experiment = Experiment()
+        weakref.finalize(experiment, protocol, chain, bank)
+    """,
+    # The program's own port class, whose calls never return once the program ends: nothing at
+    # exit waits for the link's workers inside them.
+    "port of the program's own that hangs at exit": """
+        import serial
+        Serial = serial.Serial
+
+        class ProgramsPort(Serial):
+            def hang_once_ended(self):
+                if main_returned.is_set():
+                    threading.Event().wait()
+            def read(self, size=1):
+                self.hang_once_ended()
+                return super().read(size)
+            def write(self, data):
+                self.hang_once_ended()
+                return super().write(data)
+            @property
+            def in_waiting(self):
+                self.hang_once_ended()
+                return Serial.in_waiting.fget(self)
+
+        serial.Serial = ProgramsPort
+        chain, bank = connect_chain()
+        bank.inst[0].identify()
+        in_background(lambda: [bank.inst[0].identify() for _ in iter(int, 1)])
+    """,
+    # An object held by a module global, and a suspended generator, catch the package's errors
+    # while the interpreter tears the modules down.
+    "error caught in a destructor during teardown": """
+        from zelvokit import ZelvoError
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        link.die()
+
+        class Holder:
+            def __del__(self, inst=inst, ZelvoError=ZelvoError, print=print):
+                try:
+                    inst._require_ok()
+                except ZelvoError as e:
+                    print("caught in teardown:", type(e).__name__)
+
+        holder = Holder()
+    """,
+    "error caught in a generator's clean-up during teardown": """
+        from zelvokit import ZelvoError
+        from zelvokit.devicecore import Instrument
+        inst = attach(Instrument())
+        link.die()
+
+        def session(inst=inst, ZelvoError=ZelvoError, print=print):
+            try:
+                yield
+            finally:
+                try:
+                    inst._require_ok()
+                except ZelvoError as e:
+                    print("caught in teardown:", type(e).__name__)
+
+        running = session()
+        next(running)
+    """,
+    # Python code of the program's that the package reaches through a protocol rather than a
+    # call, still running when the interpreter ends the thread: a truth value, a property.
+    "slow truth value of a flag queue's answer": """
+        from zelvokit.devicecore import Instrument
+
+        class SlowTruth:
+            def __bool__(self):
+                time.sleep(random.uniform(0.05, 0.4))
+                return False
+
+        class Answering(queue.Queue):
+            def empty(self):
+                return SlowTruth()
+
+        slow_teardown()
+        inst = attach(Instrument())
+        inst.flag_NOTOK = Answering()
+        looping(lambda: inst.has_fault)
+    """,
+    "slow property read by a wait": """
+        from zelvokit.devicecore import Instrument
+
+        class SlowPolling(Instrument):
+            @property
+            def POLL_INTERVAL(self):
+                time.sleep(random.uniform(0.05, 0.4))
+                return 0.01
+
+        slow_teardown()
+        for _ in range(4):
+            inst = attach(SlowPolling())
+            inst.OK_TIMEOUT = 600.0
+            in_background(inst._wait_for_ok)
+        link.polling(8)
+    """,
+    # A signal handler that ends the program, or Ctrl-C, landing while a module of the package
+    # initialises: here in the calls the initialisation makes (a logger looked up, a module
+    # imported), where the handler runs.
+    "SIGTERM handler exiting during the package's import": """
+        import signal
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+        get_logger = logging.getLogger
+        def getLogger(name=None):
+            if name == "zelvokit.linkhub":
+                signal.raise_signal(signal.SIGTERM)
+            return get_logger(name)
+        logging.getLogger = getLogger
+        import zelvokit
+    """,
+    "SIGTERM handler exiting during an import (pure Python)": """
+        import signal, tempfile
+        signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
+        folder = tempfile.mkdtemp()
+        with open(folder + "/twin.py", "w") as f:
+            f.write("import signal\\nsignal.raise_signal(signal.SIGTERM)\\n")
+        sys.path.insert(0, folder)
+        import twin
+    """,
+    "Ctrl-C during a driver import a group makes": """
+        import builtins
+        import zelvokit
+        real_import = builtins.__import__
+        def interrupted_import(name, *args, **kwargs):
+            if name == "zelvokit.devicecore" and "zelvokit.instruments.rollerdrive" in sys.modules:
+                raise KeyboardInterrupt
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = interrupted_import
+        zelvokit.UnitBank([1])
+    """,
+    "Ctrl-C during an import (pure Python)": """
+        import tempfile
+        folder = tempfile.mkdtemp()
+        with open(folder + "/twin.py", "w") as f:
+            f.write("raise KeyboardInterrupt\\n")
+        sys.path.insert(0, folder)
+        import twin
     """,
 }
 
@@ -410,6 +601,27 @@ OUTPUT = {
     "protocol submitted to a pool never shut down": PROTOCOL_OUTPUT,
     "exit function stopping the pumps": PROTOCOL_OUTPUT,
     "exit function using the package": "main exiting\nexit function: False\n",
+    "exit function taking a lock a daemon thread holds around a call":
+        "main exiting\nexit function has the lock\n",
+    "exit function taking a lock a daemon thread holds around a call (pure Python)":
+        "main exiting\nexit function has the lock\n",
+    "finalizer stopping the pumps": PROTOCOL_OUTPUT,
+    "error caught in a destructor during teardown":
+        "main exiting\ncaught in teardown: ZelvoConnectionError\n",
+    "error caught in a generator's clean-up during teardown":
+        "main exiting\ncaught in teardown: ZelvoConnectionError\n",
+    "SIGTERM handler exiting during the package's import": "",
+    "SIGTERM handler exiting during an import (pure Python)": "",
+    "Ctrl-C during a driver import a group makes": "",
+    "Ctrl-C during an import (pure Python)": "",
+}
+
+# How a script ends that does not end with status 0 and nothing on stderr: its status and the
+# last line Python prints (a KeyboardInterrupt that reaches the top ends the process by SIGINT).
+INTERRUPTED = (-signal.SIGINT, ["KeyboardInterrupt"])
+ENDING = {
+    "Ctrl-C during a driver import a group makes": INTERRUPTED,
+    "Ctrl-C during an import (pure Python)": INTERRUPTED,
 }
 
 
@@ -445,9 +657,12 @@ def outcomes():
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
 def test_exits_cleanly_while_threads_work_with_the_package(outcomes, name):
-    expected = (0, OUTPUT.get(name, "main exiting\n"), "")
-    for outcome in outcomes[name]:
-        assert outcome == expected
+    status, last_lines = ENDING.get(name, (0, []))
+    expected = (status, OUTPUT.get(name, "main exiting\n"), last_lines)
+    for code, out, err in outcomes[name]:
+        # Nothing on stderr but the last line Python prints itself.
+        assert (code, out, err.strip().splitlines()[-1:]) == expected
+        assert bool(last_lines) or err == ""
 
 
 # A non-daemon thread waiting for an instrument that never answers, as Python waits for it at
