@@ -80,12 +80,8 @@ export -f build_venv
 # clang with LLVM's C++ library (libc++), the library of Apple's toolchain: the package, the
 # C++ tests and the Python suite again. The C++ tests link a GoogleTest built here from
 # Debian's source with the same library (the installed libgtest is built against libstdc++).
-# Debian's libc++ brings LLVM's unwinder, while glibc's pthread_exit unwinds with GCC's
-# (libgcc_s): a thread the interpreter ends at exit would crash in the C++ library's
-# personality routine, which asked the other unwinder about the frame. Linking libgcc_s first
-# makes both use GCC's. (On macOS pthread_exit does not unwind at all.)
 echo "test.sh: the build with $(clang++ --version | head -n1) and libc++"
-CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++ -lgcc_s" \
+CC=clang CXX=clang++ CXXFLAGS="-stdlib=libc++" LDFLAGS="-stdlib=libc++" \
     build_venv "$PYTHON" clang --config-settings=cmake.define.ZELVO_BUILD_TESTS=ON \
     --config-settings=cmake.define.ZELVO_GTEST_SOURCE=/usr/src/googletest
 "$CTEST" --test-dir build/clang -j "$JOBS" --output-on-failure
