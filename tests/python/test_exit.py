@@ -109,6 +109,16 @@ def after_main_returned(work, *args):
     main_returned.wait()
     work(*args)
 
+# Imports a pure-Python module made of `source`, from a folder removed at exit.
+def import_source(source):
+    import importlib, tempfile
+    global twin_folder
+    twin_folder = tempfile.TemporaryDirectory()
+    with open(twin_folder.name + "/twin.py", "w") as f:
+        f.write(source)
+    sys.path.insert(0, twin_folder.name)
+    importlib.import_module("twin")
+
 # A logging handler of the "zelvokit" logger whose filter takes 0.26 to 0.4 s a record: a thread
 # the interpreter ends at exit is likely to be inside it.
 def slow_filter_on_package_logger():
@@ -565,13 +575,9 @@ SCRIPTS = {
         import zelvokit
     """,
     "SIGTERM handler exiting during an import (pure Python)": """
-        import signal, tempfile
+        import signal
         signal.signal(signal.SIGTERM, lambda *args: sys.exit(0))
-        folder = tempfile.mkdtemp()
-        with open(folder + "/twin.py", "w") as f:
-            f.write("import signal\\nsignal.raise_signal(signal.SIGTERM)\\n")
-        sys.path.insert(0, folder)
-        import twin
+        import_source("import signal\\nsignal.raise_signal(signal.SIGTERM)\\n")
     """,
     "Ctrl-C during a driver import a group makes": """
         import builtins
@@ -585,12 +591,7 @@ SCRIPTS = {
         zelvokit.UnitBank([1])
     """,
     "Ctrl-C during an import (pure Python)": """
-        import tempfile
-        folder = tempfile.mkdtemp()
-        with open(folder + "/twin.py", "w") as f:
-            f.write("raise KeyboardInterrupt\\n")
-        sys.path.insert(0, folder)
-        import twin
+        import_source("raise KeyboardInterrupt\\n")
     """,
 }
 
