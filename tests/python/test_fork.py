@@ -7,9 +7,12 @@ other point of their loop; the script runs several times, side by side.
 """
 import concurrent.futures
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 RUNS = 4
 TIME_BOUND = 60  # seconds a run may take, on a loaded machine; it needs about one
@@ -48,6 +51,20 @@ print("before fork:", pump.identify())
 sent_before_fork = len(chain.received)
 sys.stdout.flush()
 
+# A thread of the parent holds these locks across the fork, as a worker inside a method of the
+# object would; in the child nothing ever lets them go.
+import threading
+held, release = threading.Event(), threading.Event()
+def hold(locks):
+    for lock in locks:
+        lock.acquire()
+    held.set()
+    release.wait()
+    for lock in locks:
+        lock.release()
+threading.Thread(target=hold, args=({held},), daemon=True).start()
+held.wait()
+
 pid = os.fork()
 if pid == 0:
     print("child alive:", link.is_alive(), type(link.thread_error).__name__)
@@ -62,6 +79,7 @@ if pid == 0:
     print("child closed")
     sys.exit(0)
 
+release.set()
 _, status = os.waitpid(pid, 0)
 print("child status:", os.waitstatus_to_exitcode(status))
 print("parent alive:", link.is_alive(), pump.identify())
@@ -72,6 +90,15 @@ except serial.SerialException:
     print("port still held")
 iface.close()
 """
+
+# What a thread of the parent holds at the fork: nothing, or the locks of everything the
+# link's workers use.
+HELD = {
+    "nothing held": "[]",
+    "locks of the link's queues, events and pool held": (
+        "[link.zelvo_write_queue.mutex, link.zelvo_read_queue.mutex,"
+        " link.thread_stop_event._cond, link.thread_died._cond, link.executor._lock]"),
+}
 
 EXPECTED = (0, textwrap.dedent("""\
     before fork: 1
@@ -88,20 +115,23 @@ EXPECTED = (0, textwrap.dedent("""\
 
 def run(code):
     """One fresh interpreter running `code`: (status, stdout, stderr), or a status of None
-    when it outlived TIME_BOUND (it is killed)."""
+    when it outlived TIME_BOUND. It runs in a process group of its own, killed whole at that
+    point: a child it forked that hangs would otherwise hold the output pipes open for good."""
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=TIME_BOUND)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)
         out, err = proc.communicate()
         return None, out, err
     return proc.returncode, out, err
 
 
-def test_child_finds_the_link_dead_and_the_parent_keeps_it():
-    code = SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)), long=LONG_TIMEOUT)
+@pytest.mark.parametrize("held", list(HELD))
+def test_child_finds_the_link_dead_and_the_parent_keeps_it(held):
+    code = SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)), long=LONG_TIMEOUT,
+                         held=HELD[held])
     with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
         outcomes = list(pool.map(run, [code] * RUNS))
     for outcome in outcomes:
