@@ -261,11 +261,29 @@ py::object link_wake_capsule(py::handle link) {
 void close_wake(py::handle capsule) {
     if (capsule) wake_pipe(capsule)->close();
 }
+
+// In a child made by fork(): closes the child's copies of a queue's pipe descriptors, so that
+// the queue wakes nobody from then on; the parent's descriptors are its own and stay open. The
+// lock is only tried: a thread of the parent that held it at the fork is not in the child to
+// let it go, and the copies then stay open (that thread also holds the capsule, which the child
+// therefore never frees: its close() never waits for the lock either).
+void close_wake_copies_in_child(py::handle q) {
+    py::object capsule = wake_capsule(q);
+    if (!capsule) return;
+    WakePipe &p = *wake_pipe(capsule);
+    if (!p.lock.try_lock()) return;
+    for (int *fd : {&p.read_fd, &p.write_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    p.lock.unlock();
+}
 #else
 py::object make_wake_pipe() { return py::none(); }
 void signal_wake(py::handle) {}
 py::object link_wake_capsule(py::handle) { return py::object(); }
 void close_wake(py::handle) {}
+void close_wake_copies_in_child(py::handle) {}
 #endif
 
 void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
@@ -827,6 +845,58 @@ void init_link(py::handle self, py::object serial_port, py::object group) {
     call_out(executor.attr("submit"), guarded, self.attr("_distribute_read_data"));
 }
 
+// ---------------------------------------------------------------------------------------------
+// A child made by fork().
+//
+// The child inherits every link but none of its workers, and a lock that a thread of the parent
+// held at the fork stays held for good in the child: a worker that was inside a method of a
+// queue or an event leaves that object unusable there. So each live link of the child is given
+// fresh objects in place of those its workers use, and they say the link is dead: thread_error
+// tells why, thread_died and thread_stop_event are set (in that order, as a failed worker sets
+// them), so is_alive() is false and every wait of its instruments ends at once with
+// ZelvoConnectionError. Its queues are new and empty: commands queued in the parent are the
+// parent's to send, and the new outgoing queue has no wake pipe (the old one is shared with the
+// parent; the child's copies of its descriptors are closed). Its pool has no thread and takes no
+// work, so stop() returns at once. The serial port object is left as it is: closing it in the
+// child closes only the child's descriptor, and the parent keeps the port and its lock.
+void inherit_in_child(py::handle link) {
+    py::object error = call_out(
+        exc_class("ZelvoConnectionError"),
+        "This link was inherited through fork(): its worker threads run only in the parent "
+        "process, which keeps the serial port.");
+    auto set_event = [] {
+        py::object event = call_out(event_class());
+        call_out(event.attr("set"));
+        return event;
+    };
+    py::setattr(link, "thread_error", error);
+    py::setattr(link, "thread_died", set_event());
+    py::setattr(link, "thread_stop_event", set_event());
+    close_wake_copies_in_child(link.attr("zelvo_write_queue"));
+    py::object outgoing = call_out(waking_queue_class());
+    py::setattr(outgoing, kWakeAttr, py::none());
+    py::setattr(link, "zelvo_write_queue", outgoing);
+    py::setattr(link, "zelvo_read_queue", call_out(queue_class()));
+    py::object pool = call_out(link_pool_class(), py::arg("max_workers") = 2);
+    call_out(pool.attr("shutdown"), py::arg("wait") = false);
+    py::setattr(link, "executor", pool);
+}
+
+// Run by os.register_at_fork in the child. A link stopped or dead before the fork stays as it
+// was. One link's failure is reported and does not keep the others alive.
+void after_fork_in_child() {
+    py::object links = call_out(import_module("builtins").attr("list"), all_links());
+    for (py::handle link : links) {
+        try {
+            if (is_alive(py::reinterpret_borrow<py::object>(link))) inherit_in_child(link);
+        } catch (py::error_already_set &e) {
+            if (!is_ordinary(e)) throw;
+            e.restore();
+            PyErr_WriteUnraisable(link.ptr());
+        }
+    }
+}
+
 }  // namespace
 
 ZELVO_MODULE(linkhub, m) {
@@ -842,6 +912,11 @@ ZELVO_MODULE(linkhub, m) {
     m.attr("_NOTOK_RE") = call_out(re.attr("compile"), R"(\bM102\b)");
     m.attr("_OK_RE") = call_out(re.attr("compile"), R"(\bOK\b)");
     m.attr("_BAD_RE") = call_out(re.attr("compile"), R"(\bBAD\b)");
+    py::module_ os = import_module("os");
+    if (py::hasattr(os, "register_at_fork"))
+        call_out(os.attr("register_at_fork"),
+                 py::arg("after_in_child") =
+                     py::cpp_function(&after_fork_in_child, py::name("_after_fork_in_child")));
 
     py::class_<LinkHub> cls(m, "LinkHub", py::dynamic_attr(),
         "The link between one open serial port and the group of instruments on its chain.\n\n"
@@ -851,7 +926,10 @@ ZELVO_MODULE(linkhub, m) {
         "prefix (I<n> and a blank) and keyword to a flag queue of the group's n-th instrument.\n"
         "A worker's failure or a lost port is never raised on another thread: the link stores\n"
         "it in thread_error, sets thread_died and then thread_stop_event, and logs it, and the\n"
-        "instruments' waits report it as ZelvoConnectionError.");
+        "instruments' waits report it as ZelvoConnectionError.\n\n"
+        "In a child process made by fork(), a link that was running is dead: is_alive() is\n"
+        "false and its instruments' commands raise ZelvoConnectionError at once, as for a lost\n"
+        "port. The parent's link and its port are untouched.");
     def_init(cls, &init_link, py::arg("serial_port"), py::arg("group"),
              ZELVO_DOC("__init__(self, /, serial_port, group)",
                        "Take over the open serial_port for group and start both worker threads.\n\n"

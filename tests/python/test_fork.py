@@ -1,0 +1,138 @@
+"""A child process made by fork() while a link runs: the child's copy of the link is dead and
+says so at once, and the parent's link goes on as if nothing happened.
+
+fork() runs in a fresh interpreter, not in the test process, whose own threads would make the
+child fragile. The fork happens while the link's workers run, so each run catches them at some
+other point of their loop; the script runs several times, side by side.
+"""
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 4
+TIME_BOUND = 60  # seconds a run may take, on a loaded machine; it needs about one
+LONG_TIMEOUT = 60.0  # every wait in the child: ending at once and running out cannot be confused
+
+SCRIPT = """
+import os, sys, time, warnings
+sys.path.insert(0, {tests!r})
+import serial
+import serial.tools.list_ports
+from serial.tools.list_ports_common import ListPortInfo
+from support.simchain import SimChain
+import zelvokit
+from zelvokit.exceptions import ZelvoConnectionError
+
+if sys.version_info >= (3, 12):
+    # The interpreter warns that fork() in a process with threads may deadlock the child; that
+    # hazard is what the link's handling of fork() is about, so the warning is not news here.
+    warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+
+# A pump on a simulated port, found by connect(): it answers the identity query with its type
+# code (1) and acknowledges everything else.
+def responder(address, command):
+    return [f"I{{address}} 1" if command == "M116" else f"I{{address}} OK"]
+
+chain = SimChain([1], responder=responder)
+info = ListPortInfo(chain.port, skip_link_detection=True)
+info.vid = 0x2341
+serial.tools.list_ports.comports = lambda: [info]
+iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
+bank = zelvokit.UnitBank([1])
+iface.add_group(bank)
+pump, link = bank.inst[0], bank.linkhub
+pump.OK_TIMEOUT = {long!r}
+print("before fork:", pump.identify())
+sent_before_fork = len(chain.received)
+sys.stdout.flush()
+
+# A thread of the parent holds these locks across the fork, as a worker inside a method of the
+# object would; in the child nothing ever lets them go.
+import threading
+held, release = threading.Event(), threading.Event()
+def hold(locks):
+    for lock in locks:
+        lock.acquire()
+    held.set()
+    release.wait()
+    for lock in locks:
+        lock.release()
+threading.Thread(target=hold, args=({held},), daemon=True).start()
+held.wait()
+
+pid = os.fork()
+if pid == 0:
+    print("child alive:", link.is_alive(), type(link.thread_error).__name__)
+    for call in (lambda: pump.identify(timeout={long!r}), pump.stop):
+        started = time.monotonic()
+        try:
+            call()
+        except ZelvoConnectionError:
+            print("child call: ZelvoConnectionError, at once:", time.monotonic() - started < 10)
+    link.stop()
+    iface.close()
+    print("child closed")
+    sys.exit(0)
+
+release.set()
+_, status = os.waitpid(pid, 0)
+print("child status:", os.waitstatus_to_exitcode(status))
+print("parent alive:", link.is_alive(), pump.identify())
+print("written since the fork:", chain.received[sent_before_fork:])
+try:
+    serial.Serial(chain.port, exclusive=True).close()
+except serial.SerialException:
+    print("port still held")
+iface.close()
+"""
+
+# What a thread of the parent holds at the fork: nothing, or the locks of everything the
+# link's workers use.
+HELD = {
+    "nothing held": "[]",
+    "locks of the link's queues, events and pool held": (
+        "[link.zelvo_write_queue.mutex, link.zelvo_read_queue.mutex,"
+        " link.thread_stop_event._cond, link.thread_died._cond, link.executor._lock]"),
+}
+
+EXPECTED = (0, textwrap.dedent("""\
+    before fork: 1
+    child alive: False ZelvoConnectionError
+    child call: ZelvoConnectionError, at once: True
+    child call: ZelvoConnectionError, at once: True
+    child closed
+    child status: 0
+    parent alive: True 1
+    written since the fork: ['<I1 M116>']
+    port still held
+    """), "")
+
+
+def run(code):
+    """One fresh interpreter running `code`: (status, stdout, stderr), or a status of None
+    when it outlived TIME_BOUND. It runs in a process group of its own, killed whole at that
+    point: a child it forked that hangs would otherwise hold the output pipes open for good."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=TIME_BOUND)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        return None, out, err
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("held", list(HELD))
+def test_child_finds_the_link_dead_and_the_parent_keeps_it(held):
+    code = SCRIPT.format(tests=os.path.dirname(os.path.abspath(__file__)), long=LONG_TIMEOUT,
+                         held=HELD[held])
+    with concurrent.futures.ThreadPoolExecutor(RUNS) as pool:
+        outcomes = list(pool.map(run, [code] * RUNS))
+    for outcome in outcomes:
+        assert outcome == EXPECTED
