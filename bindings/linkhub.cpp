@@ -857,8 +857,10 @@ void init_link(py::handle self, py::object serial_port, py::object group) {
 // ZelvoConnectionError. Its queues are new and empty: commands queued in the parent are the
 // parent's to send, and the new outgoing queue has no wake pipe (the old one is shared with the
 // parent; the child's copies of its descriptors are closed). Its pool has no thread and takes no
-// work, so stop() returns at once. The serial port object is left as it is: closing it in the
-// child closes only the child's descriptor, and the parent keeps the port and its lock.
+// work, so stop() returns at once. The port is closed in the child, as a dead link's port is:
+// that closes only the child's descriptor, and the parent keeps the port and its lock, which
+// then lasts only as long as the parent holds the port (a child still holding its copy would
+// keep the port busy after the parent closed it).
 void inherit_in_child(py::handle link) {
     py::object error = call_out(
         exc_class("ZelvoConnectionError"),
@@ -872,6 +874,8 @@ void inherit_in_child(py::handle link) {
     py::setattr(link, "thread_error", error);
     py::setattr(link, "thread_died", set_event());
     py::setattr(link, "thread_stop_event", set_event());
+    py::object port = getattr_or(link, "zelvo_serial", py::none());
+    if (!port.is_none() && truthy(port.attr("is_open"))) call_out(port.attr("close"));
     close_wake_copies_in_child(link.attr("zelvo_write_queue"));
     py::object outgoing = call_out(waking_queue_class());
     py::setattr(outgoing, kWakeAttr, py::none());
@@ -928,8 +932,9 @@ ZELVO_MODULE(linkhub, m) {
         "it in thread_error, sets thread_died and then thread_stop_event, and logs it, and the\n"
         "instruments' waits report it as ZelvoConnectionError.\n\n"
         "In a child process made by fork(), a link that was running is dead: is_alive() is\n"
-        "false and its instruments' commands raise ZelvoConnectionError at once, as for a lost\n"
-        "port. The parent's link and its port are untouched.");
+        "false, its port is closed there and its instruments' commands raise\n"
+        "ZelvoConnectionError at once, as for a lost port. The parent's link and its port are\n"
+        "untouched.");
     def_init(cls, &init_link, py::arg("serial_port"), py::arg("group"),
              ZELVO_DOC("__init__(self, /, serial_port, group)",
                        "Take over the open serial_port for group and start both worker threads.\n\n"

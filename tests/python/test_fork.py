@@ -20,6 +20,7 @@ LONG_TIMEOUT = 60.0  # every wait in the child: ending at once and running out c
 
 SCRIPT = """
 import os, sys, time, warnings
+sys.stdout.reconfigure(line_buffering=True)  # parent and child print in the order they run
 sys.path.insert(0, {tests!r})
 import serial
 import serial.tools.list_ports
@@ -65,23 +66,27 @@ def hold(locks):
 threading.Thread(target=hold, args=({held},), daemon=True).start()
 held.wait()
 
+checked_r, checked_w = os.pipe()  # the child has printed its checks
+done_r, done_w = os.pipe()  # the parent has let go of the port
 pid = os.fork()
 if pid == 0:
     print("child alive:", link.is_alive(), type(link.thread_error).__name__)
+    print("child port open:", link.zelvo_serial.is_open)
     for call in (lambda: pump.identify(timeout={long!r}), pump.stop):
         started = time.monotonic()
         try:
             call()
         except ZelvoConnectionError:
             print("child call: ZelvoConnectionError, at once:", time.monotonic() - started < 10)
+    os.write(checked_w, b".")
+    os.read(done_r, 1)  # the child lives on while the parent closes and opens the port
     link.stop()
     iface.close()
     print("child closed")
     sys.exit(0)
 
+os.read(checked_r, 1)
 release.set()
-_, status = os.waitpid(pid, 0)
-print("child status:", os.waitstatus_to_exitcode(status))
 print("parent alive:", link.is_alive(), pump.identify())
 print("written since the fork:", chain.received[sent_before_fork:])
 try:
@@ -89,6 +94,11 @@ try:
 except serial.SerialException:
     print("port still held")
 iface.close()
+serial.Serial(chain.port, exclusive=True).close()
+print("port free once the parent closed it")
+os.write(done_w, b".")
+_, status = os.waitpid(pid, 0)
+print("child status:", os.waitstatus_to_exitcode(status))
 """
 
 # What a thread of the parent holds at the fork: nothing, or the locks of everything the
@@ -103,13 +113,15 @@ HELD = {
 EXPECTED = (0, textwrap.dedent("""\
     before fork: 1
     child alive: False ZelvoConnectionError
+    child port open: False
     child call: ZelvoConnectionError, at once: True
     child call: ZelvoConnectionError, at once: True
-    child closed
-    child status: 0
     parent alive: True 1
     written since the fork: ['<I1 M116>']
     port still held
+    port free once the parent closed it
+    child closed
+    child status: 0
     """), "")
 
 
