@@ -145,7 +145,7 @@ void await_read_queue_drain(py::object self, py::object timeout) {
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;
     // Emptiness first: an empty incoming queue returns without sleeping.
-    while (!py::bool_(call_out(incoming.attr("empty"))) && monotonic_now() < deadline)
+    while (!queue_is_empty(incoming) && monotonic_now() < deadline)
         sleep_released(0.001);  // the distributor needs the GIL to route
 }
 
@@ -185,7 +185,11 @@ void send_command(py::object self, py::args gcodes) {
         py::object address = py::reinterpret_steal<py::object>(PyNumber_Add(number.ptr(), py::int_(1).ptr()));
         if (!address) throw py::error_already_set();
         py::str framed = envelope(address, gcode);
-        call_out(link_of(self).attr("zelvo_write_queue").attr("put"), framed);
+        if (!queue_put(link_of(self).attr("zelvo_write_queue"), framed))
+            raise_message("ZelvoConnectionError",
+                          format_text("{}: the serial link's command queue stayed locked for {}s; "
+                                      "{!r} was not sent.",
+                                      self.attr("name"), float_text(kQueueLockBound), framed));
     }
 }
 
@@ -204,7 +208,7 @@ void raise_if_notok(py::object self, py::object what) {
 }
 
 bool has_fault(py::object self) {
-    return !py::bool_(call_out(self.attr("flag_NOTOK").attr("empty")));
+    return !queue_is_empty(self.attr("flag_NOTOK"));
 }
 
 void check_fault(py::object self) {
