@@ -186,6 +186,10 @@ inline std::optional<py::object> next_waiting(py::handle iterator) {
             .get_stored();                                                                        \
     }())
 
+// An interned attribute name, made once: a lookup through it neither builds nor hashes a new
+// string, which counts on the queue helpers' paths.
+#define ZELVO_NAME(text) ZELVO_CACHED(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)))
+
 inline py::handle queue_empty_type() { return ZELVO_CACHED(import_module("queue").attr("Empty")); }
 inline py::handle queue_full_type() { return ZELVO_CACHED(import_module("queue").attr("Full")); }
 inline py::handle queue_class() { return ZELVO_CACHED(import_module("queue").attr("Queue")); }
@@ -587,7 +591,7 @@ namespace detail {
 class QueueHold {
   public:
     QueueHold(py::handle mutex, double bound) : mutex_(py::reinterpret_borrow<py::object>(mutex)) {
-        held_ = truthy(call_out(mutex_.attr("acquire"), true, bound));
+        held_ = truthy(call_out(mutex_.attr(ZELVO_NAME("acquire")), true, bound));
     }
     ~QueueHold() { release(); }
     QueueHold(const QueueHold &) = delete;
@@ -602,8 +606,9 @@ class QueueHold {
         if (!held_) return;
         held_ = false;
         py::error_scope keep;  // an error being raised stays raised
+        py::handle name = ZELVO_NAME("release");
         PyObject *result =
-            waiting([&] { return PyObject_CallMethod(mutex_.ptr(), "release", nullptr); });
+            waiting([&] { return PyObject_CallMethodNoArgs(mutex_.ptr(), name.ptr()); });
         if (result)
             Py_DECREF(result);
         else
@@ -619,7 +624,7 @@ class QueueHold {
 enum class QueueMethod { empty, get, get_nowait, put };
 
 // Whether q.<method> is queue.Queue's own, replaced neither by q's class nor on q.
-inline bool queue_own(py::handle q, QueueMethod method, const char *name) {
+inline bool queue_own(py::handle q, QueueMethod method, py::handle name) {
     py::handle own = ZELVO_CACHED([] {
         py::handle c = queue_class();
         return py::make_tuple(c.attr("empty"), c.attr("get"), c.attr("get_nowait"), c.attr("put"));
@@ -631,18 +636,26 @@ inline bool queue_own(py::handle q, QueueMethod method, const char *name) {
 }
 
 // The bodies of queue.Queue's methods, run with its mutex held.
-inline long long held_size(py::handle q) { return to_long(call_out(q.attr("_qsize")), "qsize"); }
+inline long long held_size(py::handle q) {
+    return to_long(call_out(q.attr(ZELVO_NAME("_qsize"))), "qsize");
+}
 
 inline py::object held_take(py::handle q) {
-    py::object item = call_out(q.attr("_get"));
-    call_out(q.attr("not_full").attr("notify"));
+    py::object item = call_out(q.attr(ZELVO_NAME("_get")));
+    call_out(q.attr(ZELVO_NAME("not_full")).attr(ZELVO_NAME("notify")));
     return item;
 }
 
 }  // namespace detail
 
 // q.mutex, or a null object for a queue without one.
-inline py::object queue_mutex(py::handle q) { return getattr_or(q, "mutex", py::object()); }
+inline py::object queue_mutex(py::handle q) {
+    if (PyObject *mutex = PyObject_GetAttr(q.ptr(), ZELVO_NAME("mutex").ptr()))
+        return py::reinterpret_steal<py::object>(mutex);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
 
 // Non-blocking take; nullopt when the queue is empty or its lock stayed taken past the bound.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
@@ -650,9 +663,9 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return std::nullopt;
-        if (detail::queue_own(q, QueueMethod::empty, "empty") &&
-            detail::queue_own(q, QueueMethod::get_nowait, "get_nowait") &&
-            detail::queue_own(q, QueueMethod::get, "get")) {
+        if (detail::queue_own(q, QueueMethod::empty, ZELVO_NAME("empty")) &&
+            detail::queue_own(q, QueueMethod::get_nowait, ZELVO_NAME("get_nowait")) &&
+            detail::queue_own(q, QueueMethod::get, ZELVO_NAME("get"))) {
             if (detail::held_size(q) <= 0) return std::nullopt;
             return detail::held_take(q);
         }
@@ -678,7 +691,8 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
             if (!hold.held()) return std::nullopt;
             // An item already there is taken under the hold; only the wait for one goes
             // through the queue's own get().
-            if (detail::queue_own(q, detail::QueueMethod::get, "get") && detail::held_size(q) > 0)
+            if (detail::queue_own(q, detail::QueueMethod::get, ZELVO_NAME("get")) &&
+                detail::held_size(q) > 0)
                 return detail::held_take(q);
         }
         timeout = deadline - monotonic_now();
@@ -698,7 +712,7 @@ inline bool queue_is_empty(py::handle q) {
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return true;
-        if (detail::queue_own(q, detail::QueueMethod::empty, "empty"))
+        if (detail::queue_own(q, detail::QueueMethod::empty, ZELVO_NAME("empty")))
             return detail::held_size(q) <= 0;
     }
     return truthy(call_out(q.attr("empty")));
@@ -714,16 +728,17 @@ enum class HeldPut {
 // queue.Queue.put's body for a queue with room, under a bounded hold of q.mutex: for a put()
 // that does not wait, as the package's own puts and a queue class's own put() make.
 inline HeldPut queue_put_held(py::handle q, py::handle item) {
-    detail::QueueHold hold(q.attr("mutex"), kQueueLockBound);
+    detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
     if (!hold.held()) return HeldPut::stranded;
-    long long maxsize = to_long(q.attr("maxsize"), "maxsize");
+    long long maxsize = to_long(q.attr(ZELVO_NAME("maxsize")), "maxsize");
     if (maxsize > 0 && detail::held_size(q) >= maxsize) return HeldPut::full;
-    call_out(q.attr("_put"), item);
-    py::object unfinished = q.attr("unfinished_tasks");
+    call_out(q.attr(ZELVO_NAME("_put")), item);
+    py::handle unfinished_tasks = ZELVO_NAME("unfinished_tasks");
+    py::object unfinished = q.attr(unfinished_tasks);
     PyObject *more = PyNumber_Add(unfinished.ptr(), py::int_(1).ptr());
     if (!more) throw py::error_already_set();
-    q.attr("unfinished_tasks") = py::reinterpret_steal<py::object>(more);
-    call_out(q.attr("not_empty").attr("notify"));
+    q.attr(unfinished_tasks) = py::reinterpret_steal<py::object>(more);
+    call_out(q.attr(ZELVO_NAME("not_empty")).attr(ZELVO_NAME("notify")));
     return HeldPut::put;
 }
 
@@ -731,7 +746,7 @@ inline HeldPut queue_put_held(py::handle q, py::handle item) {
 // queue's lock stayed taken past the bound.
 inline bool queue_put(py::handle q, py::handle item) {
     if (py::object mutex = queue_mutex(q)) {
-        if (detail::queue_own(q, detail::QueueMethod::put, "put")) {
+        if (detail::queue_own(q, detail::QueueMethod::put, ZELVO_NAME("put"))) {
             HeldPut done = queue_put_held(q, item);
             if (done != HeldPut::full) return done == HeldPut::put;
         } else {
@@ -747,10 +762,16 @@ inline bool queue_put(py::handle q, py::handle item) {
 // put() on a bounded queue so it does not wait for a slot that is already free. False, clearing
 // nothing, when the lock stayed taken past the bound.
 inline bool queue_clear(py::handle q) {
-    detail::QueueHold hold(q.attr("mutex"), kQueueLockBound);
+    detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
     if (!hold.held()) return false;
-    call_out(q.attr("queue").attr("clear"));
-    call_out(q.attr("not_full").attr("notify_all"));
+    py::object items = q.attr(ZELVO_NAME("queue"));
+    // Nothing held, nothing to do: a producer only waits for room in a queue that holds items.
+    // The usual case, as most flags are empty when cleared.
+    Py_ssize_t held = PyObject_Size(items.ptr());
+    if (held < 0) throw py::error_already_set();
+    if (held == 0) return true;
+    call_out(items.attr(ZELVO_NAME("clear")));
+    call_out(q.attr(ZELVO_NAME("not_full")).attr(ZELVO_NAME("notify_all")));
     return true;
 }
 
