@@ -676,7 +676,8 @@ void register_instrument(py::module_ &m) {
         ZELVO_DOC("_clear_flags(self, /)",
                   "Empty flag_OK, flag_DONE, flag_POSITION and flag_OTHER, never flag_NOTOK.\n\n"
                   "A late reply to an earlier command must not be taken for the reply to the next\n"
-                  "one; a hardware fault is sticky and stays until it is reported."));
+                  "one; a hardware fault is sticky and stays until it is reported. A queue whose\n"
+                  "lock stays taken for a second (an interrupt left it so) is left as it is."));
     cls.def("_await_read_queue_drain", &await_read_queue_drain, py::arg("timeout") = 0.1,
         ZELVO_DOC("_await_read_queue_drain(self, /, timeout=0.1)",
                   "Give the link up to timeout seconds to route the reply lines already waiting.\n\n"
@@ -689,7 +690,9 @@ void register_instrument(py::module_ &m) {
                   "are given time to arrive and four flag queues are emptied, so that what the\n"
                   "following wait reads answers these commands.\n\n"
                   "Waits up to 0.1 s for that; does not wait for any reply. Raises\n"
-                  "ZelvoHardwareError for a pending fault (nothing is sent then)."));
+                  "ZelvoHardwareError for a pending fault (nothing is sent then), and\n"
+                  "ZelvoConnectionError when the link's command queue stays locked for a second\n"
+                  "(an interrupt left its lock taken; the envelopes before it were queued)."));
 
     cls.def("_query_other", &query_other, py::arg("gcode"), py::arg("what"), py::arg("timeout") = 2.0,
         ZELVO_DOC("_query_other(self, /, gcode, what, timeout=2.0)",
