@@ -145,7 +145,7 @@ void await_read_queue_drain(py::object self, py::object timeout) {
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;
     // Emptiness first: an empty incoming queue returns without sleeping.
-    while (!py::bool_(call_out(incoming.attr("empty"))) && monotonic_now() < deadline)
+    while (!queue_is_empty(incoming) && monotonic_now() < deadline)
         sleep_released(0.001);  // the distributor needs the GIL to route
 }
 
@@ -185,7 +185,11 @@ void send_command(py::object self, py::args gcodes) {
         py::object address = py::reinterpret_steal<py::object>(PyNumber_Add(number.ptr(), py::int_(1).ptr()));
         if (!address) throw py::error_already_set();
         py::str framed = envelope(address, gcode);
-        call_out(link_of(self).attr("zelvo_write_queue").attr("put"), framed);
+        if (!queue_put(link_of(self).attr("zelvo_write_queue"), framed))
+            raise_message("ZelvoConnectionError",
+                          format_text("{}: the serial link's command queue stayed locked for {}s; "
+                                      "{!r} was not sent.",
+                                      self.attr("name"), float_text(kQueueLockBound), framed));
     }
 }
 
@@ -204,7 +208,7 @@ void raise_if_notok(py::object self, py::object what) {
 }
 
 bool has_fault(py::object self) {
-    return !py::bool_(call_out(self.attr("flag_NOTOK").attr("empty")));
+    return !queue_is_empty(self.attr("flag_NOTOK"));
 }
 
 void check_fault(py::object self) {
@@ -672,7 +676,8 @@ void register_instrument(py::module_ &m) {
         ZELVO_DOC("_clear_flags(self, /)",
                   "Empty flag_OK, flag_DONE, flag_POSITION and flag_OTHER, never flag_NOTOK.\n\n"
                   "A late reply to an earlier command must not be taken for the reply to the next\n"
-                  "one; a hardware fault is sticky and stays until it is reported."));
+                  "one; a hardware fault is sticky and stays until it is reported. A queue whose\n"
+                  "lock stays taken for a second (an interrupt left it so) is left as it is."));
     cls.def("_await_read_queue_drain", &await_read_queue_drain, py::arg("timeout") = 0.1,
         ZELVO_DOC("_await_read_queue_drain(self, /, timeout=0.1)",
                   "Give the link up to timeout seconds to route the reply lines already waiting.\n\n"
@@ -685,7 +690,9 @@ void register_instrument(py::module_ &m) {
                   "are given time to arrive and four flag queues are emptied, so that what the\n"
                   "following wait reads answers these commands.\n\n"
                   "Waits up to 0.1 s for that; does not wait for any reply. Raises\n"
-                  "ZelvoHardwareError for a pending fault (nothing is sent then)."));
+                  "ZelvoHardwareError for a pending fault (nothing is sent then), and\n"
+                  "ZelvoConnectionError when the link's command queue stays locked for a second\n"
+                  "(an interrupt left its lock taken; the envelopes before it were queued)."));
 
     cls.def("_query_other", &query_other, py::arg("gcode"), py::arg("what"), py::arg("timeout") = 2.0,
         ZELVO_DOC("_query_other(self, /, gcode, what, timeout=2.0)",

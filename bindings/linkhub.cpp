@@ -286,8 +286,13 @@ void close_wake(py::handle) {}
 void close_wake_copies_in_child(py::handle) {}
 #endif
 
+// A put that does not wait is made under a bounded hold of the queue's lock (see queue_put_held),
+// so a caller interrupted here never leaves the lock to strand the write/read thread. The
+// package's own puts (queue_put) have found the lock free just before; a full bounded queue, a
+// put that may wait and a stranded lock go through queue.Queue.put as any queue's would.
 void waking_queue_put(py::handle self, py::handle item, py::handle block, py::handle timeout) {
-    call_out(queue_class().attr("put"), self, item, block, timeout);
+    if (!(truthy(block) && timeout.is_none() && queue_put_held(self, item) == HeldPut::put))
+        call_out(queue_class().attr("put"), self, item, block, timeout);
     signal_wake(self);
 }
 
@@ -613,10 +618,14 @@ void manage_communication_body(py::object self, py::object zelvo_ser) {
                      core::LineCutter::kMaxPending);
         if (lines.empty()) continue;
         py::object incoming = self.attr("zelvo_read_queue");
-        for (const auto &l : lines)
-            call_out(incoming.attr("put"),
-                     steal_or_throw(PyUnicode_DecodeUTF8(
-                         l.data(), static_cast<Py_ssize_t>(l.size()), "surrogatepass")));
+        for (const auto &l : lines) {
+            py::object line = steal_or_throw(
+                PyUnicode_DecodeUTF8(l.data(), static_cast<Py_ssize_t>(l.size()), "surrogatepass"));
+            if (!queue_put(incoming, line))
+                call_out(logger().attr("warning"),
+                         "Read queue stayed locked for %ss; dropping serial line %r.",
+                         float_text(kQueueLockBound), line);
+        }
     }
     // Pending text and commands still queued are abandoned; the port is closed on the way out.
     if (!zelvo_ser.is_none() && truthy(zelvo_ser.attr("is_open")))
@@ -682,9 +691,13 @@ std::pair<const char *, py::object> choose_flag_slow(const py::object &reply) {
 }
 
 // Clear then put: the queues are single-slot flags, so the newest line replaces an unread one.
-void put_flag(py::handle q, py::handle value) {
-    queue_clear(q);
-    call_out(q.attr("put"), value);
+// A flag queue whose lock stays taken (stranded by an interrupt in the caller's thread) loses
+// the line, with a warning, rather than the distributor waiting on it for ever.
+void put_flag(py::handle instrument, const char *attr, py::handle value) {
+    py::object q = instrument.attr(attr);
+    if (queue_clear(q) && queue_put(q, value)) return;
+    call_out(logger().attr("warning"), "Flag queue %s stayed locked for %ss; dropping reply %r.",
+             attr, float_text(kQueueLockBound), value);
 }
 
 void route(py::handle self, py::handle pattern, py::handle line) {
@@ -707,15 +720,14 @@ void route(py::handle self, py::handle pattern, py::handle line) {
         core::Flag flag = core::choose_flag(text);
         std::string_view value = core::flag_value(flag, text);
         std::string attr(core::flag_attribute(flag));
-        py::object q = instrument.attr(attr.c_str());
         if (value.size() == text.size() && flag != core::Flag::done)
-            put_flag(q, reply);
+            put_flag(instrument, attr.c_str(), reply);
         else
-            put_flag(q, py::str(value.data(), value.size()));
+            put_flag(instrument, attr.c_str(), py::str(value.data(), value.size()));
         return;
     }
     auto [attr, value] = choose_flag_slow(reply);
-    put_flag(instrument.attr(attr), value);
+    put_flag(instrument, attr, value);
 }
 
 void distribute_body(py::object self) {

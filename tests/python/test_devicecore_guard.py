@@ -1,5 +1,6 @@
 """The interrupt guard: a keyboard interrupt during a wait stops the instrument, then propagates."""
 import os
+import queue
 import signal
 import threading
 import traceback
@@ -8,7 +9,12 @@ import pytest
 from support.replies import responder  # noqa: F401  (fixture)
 
 from zelvokit.devicecore import Instrument
-from zelvokit.exceptions import ZelvoHardwareError, ZelvoNotSupportedError, ZelvoTimeoutError
+from zelvokit.exceptions import (
+    ZelvoConnectionError,
+    ZelvoHardwareError,
+    ZelvoNotSupportedError,
+    ZelvoTimeoutError,
+)
 
 
 class Driver(Instrument):
@@ -156,3 +162,96 @@ def test_real_sigint_during_a_wait_stops_through_the_driver(driver, fake_link, w
     # The interrupt that propagates is the one raised inside the blocked queue read.
     frames = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert "get" in frames
+
+
+# ---------------------------------------------------------------------------------------------
+# A lock an interrupt left taken. Ctrl-C can land inside a queue's own code between taking its
+# lock and the block that lets it go: the lock then stays taken for good, and any plain
+# acquisition of it, by the interrupted thread or by the link's distributor, blocks for ever.
+
+
+class Stranding(queue.Queue):
+    """A single-slot flag queue whose get() is interrupted in that window: the lock taken, then
+    the interrupt raised."""
+
+    def __init__(self):
+        super().__init__(maxsize=1)
+        self.interrupt = KeyboardInterrupt()
+
+    def get(self, block=True, timeout=None):
+        self.mutex.acquire()
+        raise self.interrupt
+
+
+@pytest.fixture
+def quick_driver(fake_group):
+    drv = Driver(fake_group)
+    fake_group.inst.append(drv)
+    drv.OK_TIMEOUT, drv.POLL_INTERVAL = 0.2, 0.01
+    return drv
+
+
+@pytest.fixture
+def strand():
+    """Take a queue's lock and keep it for the test, as an interrupt leaves it."""
+    taken = []
+
+    def strand_(q):
+        q.mutex.acquire()
+        taken.append(q)
+        return q
+
+    yield strand_
+    for q in taken:
+        q.mutex.release()
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("wait, flag", [
+    (lambda drv: drv._wait_for_ok(), "flag_OK"),
+    (lambda drv: drv._wait_for_done(60), "flag_DONE"),
+    (lambda drv: drv._wait_for_position(60), "flag_POSITION"),
+], ids=["acknowledgement", "completion", "position"])
+def test_interrupt_that_strands_the_flag_queue_lock_still_stops_and_propagates(
+        quick_driver, fake_link, wait, flag):
+    stranded = Stranding()
+    setattr(quick_driver, flag, stranded)
+    with pytest.raises(KeyboardInterrupt) as excinfo:
+        wait(quick_driver)
+    # stop() cleared what it could, sent its command and, with no acknowledgement coming,
+    # failed with a timeout that the guard dropped.
+    assert excinfo.value is stranded.interrupt and excinfo.value.__context__ is None
+    assert quick_driver.stops == 1 and fake_link.sent() == ["<I1 G3 X0>"]
+    assert stranded.mutex.locked()
+
+
+# Each operation on an instrument whose queue has a stranded lock, and what it gives then.
+STRANDED = {
+    "clear flags": ("flag_OTHER", lambda inst: inst._clear_flags(), None),
+    "fault check": ("flag_NOTOK", lambda inst: inst._raise_if_notok("a move"), None),
+    "has_fault": ("flag_NOTOK", lambda inst: inst.has_fault, False),
+    "late refusal": ("flag_OK", lambda inst: inst._raise_if_late_bad(), None),
+    "read queue drain": ("zelvo_read_queue", lambda inst: inst._await_read_queue_drain(600.0),
+                         None),
+    "firmware query": ("flag_OTHER", lambda inst: inst.get_firmware_version(0.05), None),
+}
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("where, operation, result", STRANDED.values(), ids=STRANDED.keys())
+def test_operations_on_a_stranded_queue_give_up_on_it(instrument, fake_link, strand, where,
+                                                      operation, result):
+    owner = fake_link if where.startswith("zelvo_") else instrument
+    strand(getattr(owner, where))
+    assert operation(instrument) == result
+
+
+@pytest.mark.timeout(60)
+def test_command_for_a_stranded_write_queue_is_a_connection_error(instrument, fake_link, strand):
+    strand(fake_link.zelvo_write_queue)
+    instrument.flag_OK.put("stale")
+    with pytest.raises(ZelvoConnectionError,
+                       match=r"^P1: the serial link's command queue stayed locked for 1\.0s; "
+                             r"'<I1 G0 X1>' was not sent\.$"):
+        instrument.send_command("G0 X1")
+    assert instrument.flag_OK.empty()  # everything before the put was done

@@ -157,6 +157,24 @@ def test_newest_reply_replaces_an_unread_one(wire):
     assert held(w.group) == {(0, "flag_OK"): ["BAD 0x101\r"]}
 
 
+def test_flag_queue_with_a_stranded_lock_loses_its_line_not_the_distributor(logs):
+    group = make_group(1)
+    flag_OK = group.inst[0].flag_OK
+    flag_OK.mutex.acquire()  # as an interrupt in the caller's thread can leave it
+    link = LinkHub(None, group)
+    try:
+        link.zelvo_read_queue.put("I1 OK\r")
+        link.zelvo_read_queue.put("I1 DONE\r")
+        assert group.inst[0].flag_DONE.get(timeout=30) == "DONE"
+    finally:
+        link.stop()
+        flag_OK.mutex.release()
+    assert [(r.levelno, r.msg, r.args) for r in logs()] == [
+        (logging.WARNING, "Flag queue %s stayed locked for %ss; dropping reply %r.",
+         ("flag_OK", "1.0", "OK\r"))]
+    assert held(group) == {}
+
+
 def test_group_is_read_afresh_for_every_line():
     first, second = make_group(2), make_group(1)
     link = LinkHub(None, first)

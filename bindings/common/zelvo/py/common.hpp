@@ -84,6 +84,10 @@ inline std::optional<py::object> next_waiting(py::handle iterator) {
             .get_stored();                                                                        \
     }())
 
+// An interned attribute name, made once: a lookup through it neither builds nor hashes a new
+// string, which counts on the queue helpers' paths.
+#define ZELVO_NAME(text) ZELVO_CACHED(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)))
+
 inline py::handle queue_empty_type() { return ZELVO_CACHED(import_module("queue").attr("Empty")); }
 inline py::handle queue_full_type() { return ZELVO_CACHED(import_module("queue").attr("Full")); }
 inline py::handle queue_class() { return ZELVO_CACHED(import_module("queue").attr("Queue")); }
@@ -461,8 +465,115 @@ inline void sleep_released(double seconds) {
 
 inline bool event_is_set(py::handle event) { return truthy(call_out(event.attr("is_set"))); }
 
-// Non-blocking take; nullopt when the queue is empty.
+// A queue.Queue's lock can be left held for good by a keyboard interrupt: the interrupt can land
+// between the lock's acquisition and the `with` or `try` block that would let it go (inside the
+// queue's own Python code, or Condition.wait's), and the thread moves on without it. Every later
+// plain acquisition then blocks for ever, the interrupted thread's own as much as the
+// distributor's. So the package never enters a queue's lock without a bound: for an object with
+// a `mutex` attribute (a queue.Queue or a subclass) each helper below first takes that mutex
+// from C++ with acquire(True, bound). No bytecode runs between a successful acquire and the next
+// C++ statement, and the release is made from C++ as well, so no interrupt can strand the lock
+// in between. Where the queue's method is queue.Queue's own, the whole operation runs under that
+// hold, as the method would run it under the lock, so the package's own operations never strand
+// a lock; an overridden method is called once the hold is let go, the lock being known free.
+// When the bound passes: a take reports nothing, an emptiness check reports empty, a clear
+// clears nothing and a put reports failure to its caller. Objects without a `mutex` are called
+// as they are.
+
+// The bound of the operations that do not wait for an item: a non-blocking take, an emptiness
+// check, a clear, a put. A healthy holder keeps a queue's lock for a few bytecodes, and at worst
+// waits some switch intervals (5 ms each) for the GIL on a busy machine; a second is far beyond
+// that, so a lock still taken then is stranded. It is also short enough that an interrupted
+// program's clean-up still ends promptly.
+constexpr double kQueueLockBound = 1.0;
+
+namespace detail {
+
+// A queue's mutex, taken from C++ within `bound` seconds if it can be (held() tells), and let go
+// from C++ when this goes. While it lives the thread is sheltered from the exit gate, so it
+// never parks with the lock held.
+class QueueHold {
+  public:
+    QueueHold(py::handle mutex, double bound) : mutex_(py::reinterpret_borrow<py::object>(mutex)) {
+        held_ = truthy(call_out(mutex_.attr(ZELVO_NAME("acquire")), true, bound));
+    }
+    ~QueueHold() { release(); }
+    QueueHold(const QueueHold &) = delete;
+    QueueHold &operator=(const QueueHold &) = delete;
+
+    bool held() const { return held_; }
+
+    // Never throws: it also runs while an error unwinds. A lock already let go by someone else
+    // (Condition.wait's own window: an interrupted wait whose `with` releases a lock it no
+    // longer held) fails its release; that lock is free, which is all this wanted.
+    void release() noexcept {
+        if (!held_) return;
+        held_ = false;
+        py::error_scope keep;  // an error being raised stays raised
+        py::handle name = ZELVO_NAME("release");
+        PyObject *result =
+            waiting([&] { return PyObject_CallMethodNoArgs(mutex_.ptr(), name.ptr()); });
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_Clear();
+    }
+
+  private:
+    gate::Sheltered sheltered_;  // first: in force before the acquire returns
+    py::object mutex_;
+    bool held_ = false;
+};
+
+enum class QueueMethod { empty, get, get_nowait, put };
+
+// Whether q.<method> is queue.Queue's own, replaced neither by q's class nor on q.
+inline bool queue_own(py::handle q, QueueMethod method, py::handle name) {
+    py::handle own = ZELVO_CACHED([] {
+        py::handle c = queue_class();
+        return py::make_tuple(c.attr("empty"), c.attr("get"), c.attr("get_nowait"), c.attr("put"));
+    }());
+    py::object bound = q.attr(name);
+    return PyMethod_Check(bound.ptr()) &&
+           PyMethod_GET_FUNCTION(bound.ptr()) ==
+               PyTuple_GET_ITEM(own.ptr(), static_cast<Py_ssize_t>(method));
+}
+
+// The bodies of queue.Queue's methods, run with its mutex held.
+inline long long held_size(py::handle q) {
+    return to_long(call_out(q.attr(ZELVO_NAME("_qsize"))), "qsize");
+}
+
+inline py::object held_take(py::handle q) {
+    py::object item = call_out(q.attr(ZELVO_NAME("_get")));
+    call_out(q.attr(ZELVO_NAME("not_full")).attr(ZELVO_NAME("notify")));
+    return item;
+}
+
+}  // namespace detail
+
+// q.mutex, or a null object for a queue without one.
+inline py::object queue_mutex(py::handle q) {
+    if (PyObject *mutex = PyObject_GetAttr(q.ptr(), ZELVO_NAME("mutex").ptr()))
+        return py::reinterpret_steal<py::object>(mutex);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// Non-blocking take; nullopt when the queue is empty or its lock stayed taken past the bound.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
+    using detail::QueueMethod;
+    if (py::object mutex = queue_mutex(q)) {
+        detail::QueueHold hold(mutex, kQueueLockBound);
+        if (!hold.held()) return std::nullopt;
+        if (detail::queue_own(q, QueueMethod::empty, ZELVO_NAME("empty")) &&
+            detail::queue_own(q, QueueMethod::get_nowait, ZELVO_NAME("get_nowait")) &&
+            detail::queue_own(q, QueueMethod::get, ZELVO_NAME("get"))) {
+            if (detail::held_size(q) <= 0) return std::nullopt;
+            return detail::held_take(q);
+        }
+    }
     // empty() first: raising and catching queue.Empty costs about 2 us from C++.
     if (truthy(call_out(q.attr("empty")))) return std::nullopt;
     try {
@@ -473,9 +584,24 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
     }
 }
 
-// Timed take; nullopt when nothing came within `timeout` seconds. The timeout must be finite
-// and positive: callers clamp it (a NaN or infinite timeout never reaches the queue).
+// Timed take; nullopt when nothing came within `timeout` seconds, which also bounds the wait for
+// the queue's lock. The timeout must be finite and positive: callers clamp it (a NaN or infinite
+// timeout never reaches the queue).
 inline std::optional<py::object> queue_take(py::handle q, double timeout) {
+    if (py::object mutex = queue_mutex(q)) {
+        double deadline = monotonic_now() + timeout;
+        {
+            detail::QueueHold hold(mutex, timeout);
+            if (!hold.held()) return std::nullopt;
+            // An item already there is taken under the hold; only the wait for one goes
+            // through the queue's own get().
+            if (detail::queue_own(q, detail::QueueMethod::get, ZELVO_NAME("get")) &&
+                detail::held_size(q) > 0)
+                return detail::held_take(q);
+        }
+        timeout = deadline - monotonic_now();
+        if (timeout <= 0) return std::nullopt;
+    }
     try {
         return call_out(q.attr("get"), true, timeout);
     } catch (py::error_already_set &e) {
@@ -484,28 +610,73 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
     }
 }
 
-// Empty a queue.Queue under its own lock, without get() calls, and wake any producer blocked
-// in put() on a bounded queue so it does not wait for a slot that is already free. The lock is
-// taken and let go inside one call out, so a thread the exit gate parks at
-// either end of it never holds the lock.
-inline void queue_clear(py::handle q) {
-    py::handle clear = ZELVO_CACHED([] {
-        py::dict ns;
-        ns["__builtins__"] = import_module("builtins");
-        py::exec(R"(
-def queue_clear(q):
-    mutex = q.mutex
-    mutex.acquire()
-    try:
-        q.queue.clear()
-        q.not_full.notify_all()
-    finally:
-        mutex.release()
-)",
-                 ns);
-        return py::object(ns["queue_clear"]);
-    }());
-    call_out(clear, q);
+// q.empty(); also true when the queue's lock stayed taken past the bound, as nothing can be taken
+// from it then.
+inline bool queue_is_empty(py::handle q) {
+    if (py::object mutex = queue_mutex(q)) {
+        detail::QueueHold hold(mutex, kQueueLockBound);
+        if (!hold.held()) return true;
+        if (detail::queue_own(q, detail::QueueMethod::empty, ZELVO_NAME("empty")))
+            return detail::held_size(q) <= 0;
+    }
+    return truthy(call_out(q.attr("empty")));
+}
+
+// What queue_put_held did.
+enum class HeldPut {
+    put,       // the item is in the queue
+    full,      // a bounded queue is full: nothing was put
+    stranded,  // the lock stayed taken past the bound: nothing was put
+};
+
+// queue.Queue.put's body for a queue with room, under a bounded hold of q.mutex: for a put()
+// that does not wait, as the package's own puts and a queue class's own put() make.
+inline HeldPut queue_put_held(py::handle q, py::handle item) {
+    detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
+    if (!hold.held()) return HeldPut::stranded;
+    long long maxsize = to_long(q.attr(ZELVO_NAME("maxsize")), "maxsize");
+    if (maxsize > 0 && detail::held_size(q) >= maxsize) return HeldPut::full;
+    call_out(q.attr(ZELVO_NAME("_put")), item);
+    py::handle unfinished_tasks = ZELVO_NAME("unfinished_tasks");
+    py::object unfinished = q.attr(unfinished_tasks);
+    PyObject *more = PyNumber_Add(unfinished.ptr(), py::int_(1).ptr());
+    if (!more) throw py::error_already_set();
+    q.attr(unfinished_tasks) = py::reinterpret_steal<py::object>(more);
+    call_out(q.attr(ZELVO_NAME("not_empty")).attr(ZELVO_NAME("notify")));
+    return HeldPut::put;
+}
+
+// q.put(item), which waits while a bounded queue is full; false, putting nothing, when the
+// queue's lock stayed taken past the bound.
+inline bool queue_put(py::handle q, py::handle item) {
+    if (py::object mutex = queue_mutex(q)) {
+        if (detail::queue_own(q, detail::QueueMethod::put, ZELVO_NAME("put"))) {
+            HeldPut done = queue_put_held(q, item);
+            if (done != HeldPut::full) return done == HeldPut::put;
+        } else {
+            detail::QueueHold hold(mutex, kQueueLockBound);
+            if (!hold.held()) return false;
+        }
+    }
+    call_out(q.attr("put"), item);
+    return true;
+}
+
+// Empty a queue.Queue under its own lock, without get() calls, and wake any producer blocked in
+// put() on a bounded queue so it does not wait for a slot that is already free. False, clearing
+// nothing, when the lock stayed taken past the bound.
+inline bool queue_clear(py::handle q) {
+    detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
+    if (!hold.held()) return false;
+    py::object items = q.attr(ZELVO_NAME("queue"));
+    // Nothing held, nothing to do: a producer only waits for room in a queue that holds items.
+    // The usual case, as most flags are empty when cleared.
+    Py_ssize_t held = PyObject_Size(items.ptr());
+    if (held < 0) throw py::error_already_set();
+    if (held == 0) return true;
+    call_out(items.attr(ZELVO_NAME("clear")));
+    call_out(q.attr(ZELVO_NAME("not_full")).attr(ZELVO_NAME("notify_all")));
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
