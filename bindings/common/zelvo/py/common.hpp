@@ -490,8 +490,7 @@ constexpr double kQueueLockBound = 1.0;
 namespace detail {
 
 // A queue's mutex, taken from C++ within `bound` seconds if it can be (held() tells), and let go
-// from C++ when this goes. While it lives the thread is sheltered from the exit gate, so it
-// never parks with the lock held.
+// from C++ when this goes.
 class QueueHold {
   public:
     QueueHold(py::handle mutex, double bound) : mutex_(py::reinterpret_borrow<py::object>(mutex)) {
@@ -511,8 +510,7 @@ class QueueHold {
         held_ = false;
         py::error_scope keep;  // an error being raised stays raised
         py::handle name = ZELVO_NAME("release");
-        PyObject *result =
-            waiting([&] { return PyObject_CallMethodNoArgs(mutex_.ptr(), name.ptr()); });
+        PyObject *result = PyObject_CallMethodNoArgs(mutex_.ptr(), name.ptr());
         if (result)
             Py_DECREF(result);
         else
@@ -520,7 +518,6 @@ class QueueHold {
     }
 
   private:
-    gate::Sheltered sheltered_;  // first: in force before the acquire returns
     py::object mutex_;
     bool held_ = false;
 };
