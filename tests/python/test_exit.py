@@ -56,6 +56,22 @@ def looping(call, threads=4):
     for _ in range(threads):
         assert running.acquire(timeout=30)
 
+# A lock of the program's own, which an exit function registered now takes.
+def lock_taken_at_exit():
+    lock = threading.Lock()
+    def take_lock():
+        with lock:
+            print("exit function has the lock")
+    atexit.register(take_lock)
+    return lock
+
+# A daemon thread calling `call` over and over, each time under `lock`.
+def looping_under(lock, call):
+    def locked():
+        with lock:
+            call()
+    looping(locked, threads=1)
+
 # A chain of pumps on a simulated port, found by connect() and attached as one group; every
 # pump answers the identity query with its type code (1) and acknowledges everything else.
 def connect_chain(pumps=1):
@@ -413,27 +429,13 @@ SCRIPTS = {
     # program's own that one holds around a call is let go, and an exit function registered
     # before the package's import gets it.
     "exit function taking a lock a daemon thread holds around a call": """
-        lock = threading.Lock()
-        def take_lock():
-            with lock:
-                print("exit function has the lock")
-        atexit.register(take_lock)
+        lock = lock_taken_at_exit()
         chain, bank = connect_chain()
-        def identify():
-            with lock:
-                bank.inst[0].identify()
-        looping(identify, threads=1)
+        looping_under(lock, bank.inst[0].identify)
     """,
     "exit function taking a lock a daemon thread holds around a call (pure Python)": """
-        lock = threading.Lock()
-        def take_lock():
-            with lock:
-                print("exit function has the lock")
-        atexit.register(take_lock)
-        def identify():
-            with lock:
-                time.sleep(0.005)
-        looping(identify, threads=1)
+        lock = lock_taken_at_exit()
+        looping_under(lock, lambda: time.sleep(0.005))
     """,
     # logging's own exit function flushes and closes each handler under the handler's lock,
     # which a daemon thread logging at that moment holds.
