@@ -886,8 +886,6 @@ void inherit_in_child(py::handle link) {
     py::setattr(link, "thread_error", error);
     py::setattr(link, "thread_died", set_event());
     py::setattr(link, "thread_stop_event", set_event());
-    py::object port = getattr_or(link, "zelvo_serial", py::none());
-    if (!port.is_none() && truthy(port.attr("is_open"))) call_out(port.attr("close"));
     close_wake_copies_in_child(link.attr("zelvo_write_queue"));
     py::object outgoing = call_out(waking_queue_class());
     py::setattr(outgoing, kWakeAttr, py::none());
@@ -896,6 +894,9 @@ void inherit_in_child(py::handle link) {
     py::object pool = call_out(link_pool_class(), py::arg("max_workers") = 2);
     call_out(pool.attr("shutdown"), py::arg("wait") = false);
     py::setattr(link, "executor", pool);
+    // Last: the port is the program's object, and an error of its close() leaves the rest done.
+    py::object port = getattr_or(link, "zelvo_serial", py::none());
+    if (!port.is_none() && truthy(port.attr("is_open"))) call_out(port.attr("close"));
 }
 
 // Run by os.register_at_fork in the child. A link stopped or dead before the fork stays as it
