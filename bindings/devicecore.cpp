@@ -858,12 +858,11 @@ ZELVO_MODULE(devicecore, m) {
               "data replies. Every wait runs on the caller's thread, polls every POLL_INTERVAL\n"
               "(0.01 s) and stops the instrument before a keyboard interrupt goes on. Refusals,\n"
               "faults, silence and a lost link are raised as the classes of zelvokit.exceptions.";
-    py::module_ errors = import_module("zelvokit.exceptions");
     for (const char *kind : {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                              "ZelvoHardwareError", "ZelvoNotSupportedError",
                              "ZelvoPositionUnknownError", "ZelvoError", "ZelvoTimeoutError",
                              "ZelvoValueError"})
-        m.attr(kind) = errors.attr(kind);
+        m.attr(kind) = exc_class(kind);
 
     patterns.homed = compile_pattern(R"(([A-Z])\s*HOMED:\s*([01]))", true).ptr();
     patterns.ok = compile_pattern(R"(\bOK\b)").ptr();

@@ -441,7 +441,7 @@ void collect_results(const py::dict &future_to_index, std::vector<py::object> &r
         for (;;) {
             std::optional<py::object> future;
             try {
-                future = next_waiting(completed);
+                future = next_item(completed);
             } catch (py::error_already_set &e) {
                 if (!e.matches(timed_out)) throw;
                 break;  // the slice is over; wait again for what is still pending
@@ -998,13 +998,12 @@ ZELVO_MODULE(discovery, m) {
     for (const char *name : {"logging", "re", "time"}) m.attr(name) = import_module(name);
     m.attr("contextmanager") = import_module("contextlib").attr("contextmanager");
     m.attr("Optional") = import_module("typing").attr("Optional");
-    py::module_ exceptions = import_module("zelvokit.exceptions");
     import_module("serial.tools.list_ports");
     m.attr("serial") = import_module("serial");
     m.attr("LinkHub") = import_module("zelvokit.linkhub").attr("LinkHub");
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
-        m.attr(name) = exceptions.attr(name);
+        m.attr(name) = exc_class(name);
     m.attr("logger") = get_logger("zelvokit.discovery");
 
     py::module_ re = import_module("re");

@@ -173,6 +173,18 @@ struct WakePipe {
 
     void close() {
         std::lock_guard<std::mutex> hold(lock);
+        close_fds();
+    }
+
+    // close() unless the lock is taken; in a child made by fork(), a thread of the parent that
+    // held it is not there to let it go.
+    void try_close() {
+        std::unique_lock<std::mutex> hold(lock, std::try_to_lock);
+        if (hold.owns_lock()) close_fds();
+    }
+
+  private:
+    void close_fds() {
         for (int *fd : {&read_fd, &write_fd}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
@@ -268,15 +280,7 @@ void close_wake(py::handle capsule) {
 // let it go, and the copies then stay open (that thread also holds the capsule, which the child
 // therefore never frees: its close() never waits for the lock either).
 void close_wake_copies_in_child(py::handle q) {
-    py::object capsule = wake_capsule(q);
-    if (!capsule) return;
-    WakePipe &p = *wake_pipe(capsule);
-    if (!p.lock.try_lock()) return;
-    for (int *fd : {&p.read_fd, &p.write_fd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-    p.lock.unlock();
+    if (py::object capsule = wake_capsule(q)) wake_pipe(capsule)->try_close();
 }
 #else
 py::object make_wake_pipe() { return py::none(); }

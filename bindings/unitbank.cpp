@@ -260,7 +260,7 @@ ZELVO_MODULE(unitbank, m) {
     m.attr("logging") = import_module("logging");
     m.attr("List") = typing.attr("List");
     m.attr("Union") = typing.attr("Union");
-    m.attr("ZelvoValueError") = import_module("zelvokit.exceptions").attr("ZelvoValueError");
+    m.attr("ZelvoValueError") = exc_class("ZelvoValueError");
 
     py::dict reserved;
     for (const core::ReservedCode &r : core::reserved_codes())

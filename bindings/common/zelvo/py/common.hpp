@@ -64,7 +64,7 @@ py::object call_out(py::handle callable, Args &&...args) {
 inline py::module_ import_module(const char *name) { return py::module_::import(name); }
 
 // next(iterator); nullopt at its end.
-inline std::optional<py::object> next_waiting(py::handle iterator) {
+inline std::optional<py::object> next_item(py::handle iterator) {
     PyObject *item = PyIter_Next(iterator.ptr());
     if (item) return py::reinterpret_steal<py::object>(item);
     if (PyErr_Occurred()) throw py::error_already_set();

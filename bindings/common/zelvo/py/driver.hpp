@@ -30,9 +30,8 @@ namespace zelvo::py {
 inline void import_driver_names(py::module_ &m, std::initializer_list<const char *> core_names,
                                 std::initializer_list<const char *> error_names) {
     py::module_ core = import_module("zelvokit.devicecore");
-    py::module_ errors = import_module("zelvokit.exceptions");
     for (const char *name : core_names) m.attr(name) = core.attr(name);
-    for (const char *name : error_names) m.attr(name) = errors.attr(name);
+    for (const char *name : error_names) m.attr(name) = exc_class(name);
 }
 
 // Publishes declared types as the class's annotations, held as text.
