@@ -856,8 +856,9 @@ def test_process_exits_without_close_or_stop(tmp_path):
 def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
     script = tmp_path / "hung_board.py"
     script.write_text(textwrap.dedent(f"""
-        import os, tty, types
+        import os, threading, tty, types
         import serial
+        import zelvokit.linkhub
         from zelvokit.linkhub import LinkHub
 
         master, slave = os.openpty()  # nobody reads the board's side
@@ -867,9 +868,16 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
         for n in range({BACKLOG}):
             link.zelvo_write_queue.put(f"<I1 G0 X{{n}} W1>")
         if {when == "after the link was lost"}:
+            # The lost link drops its backlog; the queue empties before the warning is logged,
+            # so wait for the warning itself (the filter keeps the record, which goes to stderr).
+            warned = threading.Event()
+            def note_drop(record):
+                if "dropped" in str(record.msg):
+                    warned.set()
+                return True
+            zelvokit.linkhub.logger.addFilter(note_drop)
             assert link.thread_died.wait(10)
-            while not link.zelvo_write_queue.empty():  # the lost link drops its backlog
-                link.thread_died.wait(0.01)
+            assert warned.wait(10)
         print("queued", flush=True)
     """))
     start = time.monotonic()
