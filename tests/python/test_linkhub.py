@@ -854,6 +854,10 @@ def test_process_exits_without_close_or_stop(tmp_path):
 
 @pytest.mark.parametrize("when", ["at once", "after the link was lost"])
 def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
+    # A board that stops reading holds each write for the whole write time-out, then the link
+    # is lost. To end with the link still writing, the time-out is far longer than queuing the
+    # backlog takes on a loaded machine.
+    write_timeout = 0.5 if when == "after the link was lost" else 5.0
     script = tmp_path / "hung_board.py"
     script.write_text(textwrap.dedent(f"""
         import os, threading, tty, types
@@ -863,7 +867,8 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
 
         master, slave = os.openpty()  # nobody reads the board's side
         tty.setraw(master)
-        port = serial.Serial(os.ttyname(slave), 115200, timeout=0.1, write_timeout=0.5)
+        port = serial.Serial(os.ttyname(slave), 115200, timeout=0.1,
+                             write_timeout={write_timeout})
         link = LinkHub(port, types.SimpleNamespace(inst=[]))
         for n in range({BACKLOG}):
             link.zelvo_write_queue.put(f"<I1 G0 X{{n}} W1>")
