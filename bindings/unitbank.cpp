@@ -25,12 +25,12 @@ namespace {
 struct UnitBankState {};
 
 // The module's own namespace. `_RESERVED_CODES` and `logger` are read from it at each use, so
-// whatever a caller stores there takes effect.
-PYBIND11_CONSTINIT py::gil_safe_call_once_and_store<py::object> module_dict_storage;
+// whatever a caller stores there takes effect. Set as the module initialises and kept for the
+// life of the process, like the cached objects (common.hpp).
+PyObject *module_dict = nullptr;
 
 py::object module_global(const char *name) {
-    py::handle globals = module_dict_storage.get_stored();
-    PyObject *value = PyDict_GetItemString(globals.ptr(), name);  // borrowed
+    PyObject *value = PyDict_GetItemString(module_dict, name);  // borrowed
     if (!value) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();
@@ -170,7 +170,7 @@ void build_instruments(py::object self) {
 // error had come up through Python code.
 void log_failed_stop(py::handle driver, py::error_already_set &e) {
     py::error_already_set framed =
-        with_frame(e, "zelvokit/unitbank", "stop_all", module_dict_storage.get_stored());
+        with_frame(e, "zelvokit/unitbank", "stop_all", module_dict);
     call_out(module_global("logger").attr("warning"), "stop() failed for %s",
              getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
              py::arg("exc_info") = value_with_tb(framed));
@@ -254,7 +254,7 @@ and does not keep the others from being stopped. Each stop waits for its acknowl
 
 ZELVO_MODULE(unitbank, m) {
     m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
-    module_dict_storage.call_once_and_store_result([&]() -> py::object { return m.attr("__dict__"); });
+    module_dict = py::object(m.attr("__dict__")).release().ptr();
     // What the module imports at load; the driver modules are imported by each build.
     py::module_ typing = import_module("typing");
     m.attr("logging") = import_module("logging");

@@ -103,6 +103,20 @@ def slow_teardown():
     module.teardown = SlowTeardown()
     sys.modules[module.__name__] = module
 
+# An import hook of the program's (a profiler's, say) that takes 0.1 to 0.3 s over `name` when a
+# thread other than the main one imports it; returns a semaphore released as each such starts.
+def slow_import_hook(name):
+    import builtins
+    started = threading.Semaphore(0)
+    real_import = builtins.__import__
+    def hooked(module, *args, **kwargs):
+        if module == name and threading.current_thread() is not threading.main_thread():
+            started.release()
+            time.sleep(random.uniform(0.1, 0.3))
+        return real_import(module, *args, **kwargs)
+    builtins.__import__ = hooked
+    return started
+
 # A scan of one listed port, COM7, that no chain answers: it logs, finds nothing and raises.
 def scan_without_chain():
     import serial.tools.list_ports
@@ -256,6 +270,27 @@ SCRIPTS = {
             in_background(load, name)
         for _ in names:
             assert importing.acquire(timeout=30)
+    """,
+    # A driver module's initialisation looks the error family up once, through the program's
+    # import hook; the interpreter ends the threads inside the hook, during a slow teardown.
+    "driver modules initialising through a slow import hook": """
+        import importlib
+        import zelvokit.devicecore
+        slow_teardown()
+        started = slow_import_hook("zelvokit.exceptions")
+        names = ["coilgate", "gantry", "gasreg", "liftrail"]
+        for name in names:
+            in_background(importlib.import_module, "zelvokit.instruments." + name)
+        for _ in names:
+            assert started.acquire(timeout=30)
+    """,
+    "imports through a slow import hook (pure Python)": """
+        slow_teardown()
+        started = slow_import_hook("json")
+        for _ in range(4):
+            in_background(__import__, "json")
+        for _ in range(4):
+            assert started.acquire(timeout=30)
     """,
     # A mass-flow board that never answers its status query: polls its flag queues without
     # blocking and sleeps between passes with the GIL released.

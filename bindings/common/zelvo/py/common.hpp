@@ -7,7 +7,6 @@
 #pragma once
 
 #include <pybind11/eval.h>
-#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
 
@@ -74,14 +73,40 @@ inline std::optional<py::object> next_item(py::handle iterator) {
 // ---------------------------------------------------------------------------------------------
 // Cached Python objects.
 //
-// A function-local static initialised under the GIL would deadlock when the import inside it
-// releases the GIL and another thread arrives at the same static; gil_safe_call_once_and_store
-// avoids that and is never destroyed after the interpreter is gone.
+// A Python object made on first use and kept for the life of the process (never released: the
+// interpreter may be gone when static storage is destroyed).
+//
+// The GIL alone guards it, and no thread ever waits for another here. A maker may let the GIL go
+// (an import does); a second thread arriving meanwhile makes its own, and the first one stored
+// is what every caller gets. The makers are imports, lookups and class definitions, so a spare
+// is harmless. A once-flag (a C++ static's guard, std::call_once) would make the second thread
+// wait, holding the GIL or not, for a first thread that the interpreter may end inside the
+// maker at exit and never resume. And glibc's pthread_once, under std::call_once, records a
+// clean-up of its own that hides the thread's thread_end handler until pthread_once's frame is
+// unwound, so the C++ frames inside it would be unwound first.
+class Cached {
+  public:
+    constexpr Cached() = default;
+    Cached(const Cached &) = delete;
+    Cached &operator=(const Cached &) = delete;
+
+    template <class Make>
+    py::handle get(Make &&make) {
+        if (!object_) {
+            py::object made = make();
+            if (!object_) object_ = made.release().ptr();
+        }
+        return object_;
+    }
+
+  private:
+    PyObject *object_ = nullptr;
+};
+
 #define ZELVO_CACHED(expr)                                                                        \
     ([]() -> py::handle {                                                                         \
-        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage_;          \
-        return storage_.call_once_and_store_result([]() -> py::object { return (expr); })         \
-            .get_stored();                                                                        \
+        PYBIND11_CONSTINIT static ::zelvo::py::Cached cached_;                                    \
+        return cached_.get([]() -> py::object { return (expr); });                                \
     }())
 
 // An interned attribute name, made once: a lookup through it neither builds nor hashes a new

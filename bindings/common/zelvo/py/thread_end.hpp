@@ -19,6 +19,9 @@
 // such a handler from the unwinder's stop function before it unwinds the first frame whose
 // stack area lies past the handler's buffer; the buffer lives on the heap, outside every
 // thread's stack, so that is the very first frame, and no C++ frame of the thread is unwound.
+// That holds while no later clean-up record lies on the stack: glibc takes the records newest
+// first, and pthread_once (under std::call_once) pushes one in its own frame, so the package
+// never calls back into Python under a once-flag (Cached in common.hpp).
 // Where pthread_exit unwinds no C++ frame (macOS, musl), and from 3.14 on, there is nothing to
 // register. Outside finalization the handler returns and the thread ends as it would have.
 #pragma once
