@@ -104,7 +104,8 @@ def slow_teardown():
     sys.modules[module.__name__] = module
 
 # An import hook of the program's (a profiler's, say) that takes 0.1 to 0.3 s over `name` when a
-# thread other than the main one imports it; returns a semaphore released as each such starts.
+# thread other than the main one imports it; returns a semaphore released as each such import
+# starts.
 def slow_import_hook(name):
     import builtins
     started = threading.Semaphore(0)

@@ -862,8 +862,7 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
     script.write_text(textwrap.dedent(f"""
         import os, threading, tty, types
         import serial
-        import zelvokit.linkhub
-        from zelvokit.linkhub import LinkHub
+        from zelvokit.linkhub import LinkHub, logger
 
         master, slave = os.openpty()  # nobody reads the board's side
         tty.setraw(master)
@@ -880,7 +879,7 @@ def test_process_exits_promptly_with_a_backlog_for_a_hung_board(tmp_path, when):
                 if "dropped" in str(record.msg):
                     warned.set()
                 return True
-            zelvokit.linkhub.logger.addFilter(note_drop)
+            logger.addFilter(note_drop)
             assert link.thread_died.wait(10)
             assert warned.wait(10)
         print("queued", flush=True)

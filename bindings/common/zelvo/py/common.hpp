@@ -708,7 +708,6 @@ inline py::object get_logger(const char *name) {
     return call_out(import_module("logging").attr("getLogger"), name);
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // A module of the package, declared with ZELVO_MODULE in place of PYBIND11_MODULE.
 //
