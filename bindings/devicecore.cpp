@@ -46,8 +46,9 @@ struct Patterns {
 };
 Patterns patterns;
 
-py::handle compile_pattern(const char *pattern, bool ignore_case = false) {
-    py::module_ re = import_module("re");
+py::handle compile_pattern(const Initialising &initialising, const char *pattern,
+                           bool ignore_case = false) {
+    py::module_ re = import_module(initialising, "re");
     py::object compiled = ignore_case ? call_out(re.attr("compile"), pattern, re.attr("IGNORECASE"))
                                       : call_out(re.attr("compile"), pattern);
     return compiled.release();  // deliberately never freed: outlives every caller
@@ -88,8 +89,6 @@ bool text_has(const py::str &text, bool (*rule)(std::string_view) noexcept) {
 
 // The instance's link, looked up afresh: the group may be attached or re-attached at any time.
 py::object link_of(py::handle self) { return self.attr("my_group").attr("linkhub"); }
-bool link_stopped(py::handle self) { return event_is_set(link_of(self).attr("thread_stop_event")); }
-bool link_died(py::handle self) { return event_is_set(link_of(self).attr("thread_died")); }
 
 py::object class_name(py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(self.ptr())))
@@ -141,6 +140,8 @@ void clear_flags(py::object self) {
 
 void await_read_queue_drain(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
+    // Once the interpreter finalizes nothing routes any more (instrument.hpp).
+    if (thread_end::finalizing()) return;
     py::object incoming = getattr_or(link_of(self), "zelvo_read_queue", py::none());
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;
@@ -185,6 +186,9 @@ void send_command(py::object self, py::args gcodes) {
         py::object address = py::reinterpret_steal<py::object>(PyNumber_Add(number.ptr(), py::int_(1).ptr()));
         if (!address) throw py::error_already_set();
         py::str framed = envelope(address, gcode);
+        // Once the interpreter finalizes nothing sends any more, and the link's queues are left
+        // alone (instrument.hpp): the command goes nowhere, as on any dead link.
+        if (thread_end::finalizing()) continue;
         if (!queue_put(link_of(self).attr("zelvo_write_queue"), framed))
             raise_message("ZelvoConnectionError",
                           format_text("{}: the serial link's command queue stayed locked for {}s; "
@@ -227,7 +231,7 @@ py::object run_guarded_poll(py::object self, const char *flag, py::str what, dou
     py::cpp_function loop(
         [=]() -> py::object {
             for (;;) {
-                if (link_stopped(self)) return ended;
+                if (link_stopped(link_of(self))) return ended;
                 call_out(self.attr("_raise_if_notok"), what);
                 per_pass();
                 double now = monotonic_now();
@@ -301,10 +305,9 @@ void require_ok(py::object self, py::object what, py::object extra_timeout) {
                                  py::arg("what") = description);
     if (truthy(answer)) return;
     // A lost link wins over a refusal that arrived just before it.
-    if (link_died(self))
-        raise_message("ZelvoConnectionError",
-                      format_text("{}: serial connection was lost while waiting for OK ({}).",
-                                  self.attr("name"), description));
+    if (link_died(link_of(self)))
+        raise_link_lost(format_text("{}: serial connection was lost while waiting for OK ({}).",
+                                    self.attr("name"), description));
     py::object bad = self.attr("_last_bad_reply");
     if (bad.is_none())
         raise_message("ZelvoTimeoutError",
@@ -365,7 +368,7 @@ double wait_timeout(py::object self, py::object timeout) {
 }
 
 [[noreturn]] void give_up(py::handle self, const py::str &lost, const py::str &silent) {
-    if (link_died(self)) raise_message("ZelvoConnectionError", lost);
+    if (link_died(link_of(self))) raise_link_lost(lost);
     raise_message("ZelvoTimeoutError", silent);
 }
 
@@ -575,7 +578,7 @@ py::object get_firmware_version(py::object self, py::object timeout) {
         // Best effort: no fault check, no thread_died test, no interrupt guard, and a full poll
         // interval on every pass.
         while (monotonic_now() < deadline) {
-            if (link_stopped(self)) break;
+            if (link_stopped(link_of(self))) break;
             double read = core::usable_poll_interval(float_attr(self, "POLL_INTERVAL"));
             if (std::optional<py::object> line = queue_take(other, read)) {
                 reply = text_form(*line);
@@ -834,7 +837,7 @@ void register_instrument(py::module_ &m) {
 
     py::dict annotations;
     py::object optional_text =
-        call_out(import_module("builtins").attr("str").attr("__or__"), py::none());
+        call_out(builtins_module().attr("str").attr("__or__"), py::none());
     for (const char *name : {"OK_TIMEOUT", "DONE_TIMEOUT", "DONE_TIMEOUT_MARGIN",
                              "DONE_TIMEOUT_HEADROOM", "POLL_INTERVAL"})
         annotations[name] = py::type::of(py::float_(0.0));
@@ -864,12 +867,12 @@ ZELVO_MODULE(devicecore, m) {
                              "ZelvoValueError"})
         m.attr(kind) = exc_class(kind);
 
-    patterns.homed = compile_pattern(R"(([A-Z])\s*HOMED:\s*([01]))", true).ptr();
-    patterns.ok = compile_pattern(R"(\bOK\b)").ptr();
-    patterns.bad = compile_pattern(R"(\bBAD\b)").ptr();
-    patterns.version = compile_pattern(R"(\bv\d+\.\d+\.\d+)").ptr();
-    patterns.bad_code = compile_pattern(R"(BAD\s+(0[xX][0-9a-fA-F]+))").ptr();
-    patterns.integer = compile_pattern(R"(-?\d+)").ptr();
+    patterns.homed = compile_pattern(initialising, R"(([A-Z])\s*HOMED:\s*([01]))", true).ptr();
+    patterns.ok = compile_pattern(initialising, R"(\bOK\b)").ptr();
+    patterns.bad = compile_pattern(initialising, R"(\bBAD\b)").ptr();
+    patterns.version = compile_pattern(initialising, R"(\bv\d+\.\d+\.\d+)").ptr();
+    patterns.bad_code = compile_pattern(initialising, R"(BAD\s+(0[xX][0-9a-fA-F]+))").ptr();
+    patterns.integer = compile_pattern(initialising, R"(-?\d+)").ptr();
 
     register_module_constants(m);
     register_instrument(m);

@@ -55,8 +55,7 @@ const char *const kNotChainHeadHint =
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
 
-py::object this_module() { return import_module("zelvokit.discovery"); }
-py::object module_attr(const char *name) { return this_module().attr(name); }
+py::object module_attr(const char *name) { return own_global(name); }
 
 // The module's logger, looked up at each use as a module global would be, so a replacement
 // stored in the module takes effect.
@@ -65,10 +64,8 @@ py::object logger() { return module_attr("logger"); }
 // An error raised under a C++ body has no Python frame to show: add one named after the
 // operation, in the module's namespace, so a logged traceback says where it was.
 py::error_already_set with_frame(py::error_already_set &e, const char *function) {
-    return zelvo::py::with_frame(e, "zelvokit/discovery", function,
-                                 PyModule_GetDict(this_module().ptr()));
+    return zelvo::py::with_frame(e, "zelvokit/discovery", function, own_globals());
 }
-py::handle builtins() { return ZELVO_CACHED(import_module("builtins")); }
 
 bool is_open(py::handle port) { return truthy(port.attr("is_open")); }
 
@@ -231,7 +228,7 @@ bool selected_through_link(py::handle paths, py::handle device) {
     static_cast<void>(device);
     return false;
 #else
-    py::handle realpath = ZELVO_CACHED(import_module("os.path").attr("realpath"));
+    py::handle realpath = ZELVO_CACHED(import_module(initialising, "os.path").attr("realpath"));
     auto resolved = [&](py::handle path) -> py::object {
         try {
             return realpath(path);
@@ -432,7 +429,7 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
 
 // Stores each probe's result as its future completes, waiting in slices of kPoolWaitSlice.
 void collect_results(const py::dict &future_to_index, std::vector<py::object> &results) {
-    py::handle timed_out = ZELVO_CACHED(import_module("concurrent.futures").attr("TimeoutError"));
+    py::handle timed_out = ZELVO_CACHED(import_module(initialising, "concurrent.futures").attr("TimeoutError"));
     py::set pending;
     for (auto item : future_to_index) pending.add(item.first);
     while (py::len(pending) > 0) {
@@ -514,7 +511,7 @@ void find_zelvo_ports(py::object self) {
                 for (py::handle s : sel) requested.add(s);
         }
         py::list names;
-        for (py::handle s : call_out(builtins().attr("sorted"), requested))
+        for (py::handle s : call_out(builtins_module().attr("sorted"), requested))
             names.append(py::repr(s));
         raise_error("ZelvoConnectionError",
                     format_text("None of the requested Zelvo devices are present: {}.\n"
@@ -526,8 +523,8 @@ void find_zelvo_ports(py::object self) {
 
     py::object n = py::int_(candidates.size());
     py::object workers =
-        call_out(builtins().attr("max"), 1,
-                 call_out(builtins().attr("min"), n, self.attr("MAX_SCAN_WORKERS")));
+        call_out(builtins_module().attr("max"), 1,
+                 call_out(builtins_module().attr("min"), n, self.attr("MAX_SCAN_WORKERS")));
     std::vector<py::object> results(candidates.size(), py::none());
     std::shared_ptr<PooledScan> pooled;
     if (!workers.equal(py::int_(1)))
@@ -841,10 +838,10 @@ void register_safe_session(py::module_ &m, py::object cls) {
                          "        self.stop_all()\n"
                          "        raise\n";
     py::dict ns;
-    ns["__builtins__"] = builtins();
+    ns["__builtins__"] = builtins_module();
     ns["__name__"] = m.attr("__name__");
-    call_out(builtins().attr("exec"),
-             call_out(builtins().attr("compile"), source, "zelvokit/discovery", "exec"), ns);
+    call_out(builtins_module().attr("exec"),
+             call_out(builtins_module().attr("compile"), source, "zelvokit/discovery", "exec"), ns);
     py::object generator = ns["safe_session"];
     generator.attr("__qualname__") = "ZelvoInterface.safe_session";
     generator.attr("__doc__") =
@@ -855,7 +852,7 @@ void register_safe_session(py::module_ &m, py::object cls) {
     py::setattr(cls, "safe_session", call_out(m.attr("contextmanager"), generator));
 }
 
-void register_interface(py::module_ &m) {
+void register_interface(const Initialising &initialising, py::module_ &m) {
     py::class_<Interface> cls(m, "ZelvoInterface", py::dynamic_attr(), kClassDoc);
     cls.attr("BAUDRATE") = 115200;
     cls.attr("SETTLE_DELAY") = 0.4;
@@ -948,7 +945,7 @@ void register_interface(py::module_ &m) {
         },
         "Device paths of the kept ports (a copy).");
 
-    py::object optional = import_module("typing").attr("Optional");
+    py::object optional = import_module(initialising, "typing").attr("Optional");
     py::object opt_float = optional[py::type::of(py::float_())];
     py::dict annotations("scan_all_ports"_a = py::type::of(py::bool_()),
                          "max_scan_workers"_a = optional[py::type::of(py::int_())],
@@ -992,27 +989,27 @@ ZELVO_MODULE(discovery, m) {
     options.disable_function_signatures();  // each docstring carries its own text signature
     // What the module imports, bound by name and looked up at each use, so a caller or a test
     // can substitute any of them.
-    py::module_ futures = import_module("concurrent.futures");
+    py::module_ futures = import_module(initialising, "concurrent.futures");
     m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
     m.attr("as_completed") = futures.attr("as_completed");
-    for (const char *name : {"logging", "re", "time"}) m.attr(name) = import_module(name);
-    m.attr("contextmanager") = import_module("contextlib").attr("contextmanager");
-    m.attr("Optional") = import_module("typing").attr("Optional");
-    import_module("serial.tools.list_ports");
-    m.attr("serial") = import_module("serial");
-    m.attr("LinkHub") = import_module("zelvokit.linkhub").attr("LinkHub");
+    for (const char *name : {"logging", "re", "time"}) m.attr(name) = import_module(initialising, name);
+    m.attr("contextmanager") = import_module(initialising, "contextlib").attr("contextmanager");
+    m.attr("Optional") = import_module(initialising, "typing").attr("Optional");
+    import_module(initialising, "serial.tools.list_ports");
+    m.attr("serial") = import_module(initialising, "serial");
+    m.attr("LinkHub") = import_module(initialising, "zelvokit.linkhub").attr("LinkHub");
     for (const char *name :
          {"ZelvoConnectionError", "ZelvoInstrumentMismatchError", "ZelvoValueError"})
         m.attr(name) = exc_class(name);
-    m.attr("logger") = get_logger("zelvokit.discovery");
+    m.attr("logger") = get_logger(initialising, "zelvokit.discovery");
 
-    py::module_ re = import_module("re");
+    py::module_ re = import_module(initialising, "re");
     m.attr("_HOST_SLOT_RE") = call_out(re.attr("compile"), kHostSlotPattern);
     m.attr("_NOT_CHAIN_HEAD_RE") =
         call_out(re.attr("compile"), kNotChainHeadPattern, re.attr("IGNORECASE"));
     m.attr("_NOT_CHAIN_HEAD_HINT") = py::str(kNotChainHeadHint);
 
-    register_interface(m);
+    register_interface(initialising, m);
 
     py::object impl = py::cpp_function(&connect, py::name("connect"), "scan_all_ports"_a = false);
     m.attr("connect") = forwarder(

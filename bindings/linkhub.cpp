@@ -56,13 +56,12 @@ constexpr int kPassTimeoutMs = static_cast<int>(kPassTimeout * 1000);
 // about as many passes as the timed wait did, not one per byte.
 constexpr int kMaxHoldMs = 8;
 
-py::handle this_module() { return ZELVO_CACHED(import_module("zelvokit.linkhub")); }
 py::handle serial_exception() {
-    return ZELVO_CACHED(import_module("serial").attr("SerialException"));
+    return ZELVO_CACHED(import_module(initialising, "serial").attr("SerialException"));
 }
 
 // The module's logger, looked up at each use as a module global would be.
-py::object logger() { return this_module().attr("logger"); }
+py::object logger() { return own_global("logger"); }
 
 // A serial failure (a write time-out included) or an operating-system error: the port is gone.
 bool is_port_failure(const py::error_already_set &e) {
@@ -77,8 +76,7 @@ py::object steal_or_throw(PyObject *o) {
 // An error raised under a C++ body has no Python frame to show: add one named after the
 // operation, in the module's namespace, so a logged traceback says where it was.
 py::error_already_set with_frame(py::error_already_set &e, const char *function) {
-    return zelvo::py::with_frame(e, "zelvokit/linkhub", function,
-                                 PyModule_GetDict(this_module().ptr()));
+    return zelvo::py::with_frame(e, "zelvokit/linkhub", function, own_globals());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -102,10 +100,8 @@ void run_guarded(py::object self, py::object target, py::args target_args) {
     }
 }
 
-bool is_alive(py::object self) {
-    if (event_is_set(self.attr("thread_stop_event"))) return false;
-    return !event_is_set(self.attr("thread_died"));
-}
+// False also once the interpreter finalizes: its workers are ended then (instrument.hpp).
+bool is_alive(py::object self) { return !link_stopped(self) && !link_died(self); }
 
 // The first port failure is fatal and reported once; later ones change nothing. Runs only on
 // the write/read thread, so the test of thread_died and setting it need no lock.
@@ -123,7 +119,10 @@ void mark_connection_lost(py::object self, py::object exc, py::object what) {
     call_out(self.attr("thread_stop_event").attr("set"));
 }
 
+// Once the interpreter finalizes there is nothing to stop or wait for: the interpreter has ended
+// the workers, and the link is left as it stands (instrument.hpp); the system closes the port.
 void link_stop(py::object self) {
+    if (thread_end::finalizing()) return;
     call_out(self.attr("thread_stop_event").attr("set"));
     call_out(self.attr("executor").attr("shutdown"), py::arg("wait") = true);
 }
@@ -305,7 +304,7 @@ void waking_queue_put(py::handle self, py::handle item, py::handle block, py::ha
 py::handle waking_queue_class() {
     return ZELVO_CACHED([] {
         py::object cls = call_out(
-            import_module("builtins").attr("type"), "_WakingQueue", py::make_tuple(queue_class()),
+            builtins_module().attr("type"), "_WakingQueue", py::make_tuple(queue_class()),
             py::dict(py::arg("__module__") = "zelvokit.linkhub",
                      py::arg("__doc__") = "A queue.Queue whose put() also wakes the link's "
                                           "write/read thread."));
@@ -678,14 +677,13 @@ Parsed parse(py::handle pattern, py::handle text) {
 
 // The flag queue and value for a reply that is not ASCII, by the module's own patterns.
 std::pair<const char *, py::object> choose_flag_slow(const py::object &reply) {
-    py::handle mod = this_module();
     auto has = [&](const char *s) {
         int r = PySequence_Contains(reply.ptr(), py::str(s).ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
     auto found = [&](const char *re) {
-        return !call_out(mod.attr(re).attr("search"), reply).is_none();
+        return !call_out(own_global(re).attr("search"), reply).is_none();
     };
     if (has("NOTOK") || found("_NOTOK_RE")) return {"flag_NOTOK", call_out(reply.attr("strip"))};
     if (has("DONE")) return {"flag_DONE", py::str("DONE")};
@@ -735,7 +733,8 @@ void route(py::handle self, py::handle pattern, py::handle line) {
 }
 
 void distribute_body(py::object self) {
-    py::object pattern = call_out(import_module("re").attr("compile"), R"(^I(\d{1,3})\s)");
+    py::handle pattern = ZELVO_CACHED(
+        call_out(import_module(initialising, "re").attr("compile"), R"(^I(\d{1,3})\s)"));
     while (!event_is_set(self.attr("thread_stop_event"))) {
         py::object incoming = self.attr("zelvo_read_queue");
         auto line = queue_take(incoming, kPassTimeout);
@@ -769,7 +768,7 @@ void distribute_read_data(py::object self) {
 py::handle link_pool_class() {
     return ZELVO_CACHED([] {
         py::dict ns;
-        ns["__builtins__"] = import_module("builtins");
+        ns["__builtins__"] = builtins_module();
         ns["__name__"] = "zelvokit.linkhub";
         py::exec(R"(
 import concurrent.futures, itertools, queue, threading
@@ -840,7 +839,9 @@ class _LinkPool(concurrent.futures.Executor):
 }
 
 // Every link ever built, weakly.
-py::handle all_links() { return ZELVO_CACHED(call_out(import_module("weakref").attr("WeakSet"))); }
+py::handle all_links() {
+    return ZELVO_CACHED(call_out(import_module(initialising, "weakref").attr("WeakSet")));
+}
 
 void init_link(py::handle self, py::object serial_port, py::object group) {
     py::setattr(self, "group", group);
@@ -855,6 +856,9 @@ void init_link(py::handle self, py::object serial_port, py::object group) {
     py::object executor = call_out(link_pool_class(), py::arg("max_workers") = 2);
     py::setattr(self, "executor", executor);
     call_out(all_links().attr("add"), self);
+    // A link made while the interpreter finalizes is dead from the start (instrument.hpp): no
+    // thread can start then (up to 3.11 starting one waits for ever, later ones refuse).
+    if (thread_end::finalizing()) return;
     py::object guarded = self.attr("_run_guarded");
     call_out(executor.attr("submit"), guarded, self.attr("_manage_communication"),
              self.attr("zelvo_serial"));
@@ -906,7 +910,7 @@ void inherit_in_child(py::handle link) {
 // Run by os.register_at_fork in the child. A link stopped or dead before the fork stays as it
 // was. One link's failure is reported and does not keep the others alive.
 void after_fork_in_child() {
-    py::object links = call_out(import_module("builtins").attr("list"), all_links());
+    py::object links = call_out(builtins_module().attr("list"), all_links());
     for (py::handle link : links) {
         try {
             if (is_alive(py::reinterpret_borrow<py::object>(link))) inherit_in_child(link);
@@ -927,13 +931,13 @@ ZELVO_MODULE(linkhub, m) {
     m.doc() = "The serial link of one instrument chain: LinkHub.\n\n"
               "ZelvoInterface.add_group starts one per attached group; callers reach it as the\n"
               "group's linkhub and rarely need it directly.";
-    import_module("serial");
-    py::object re = import_module("re");
-    m.attr("logger") = get_logger("zelvokit.linkhub");
+    import_module(initialising, "serial");
+    py::object re = import_module(initialising, "re");
+    m.attr("logger") = get_logger(initialising, "zelvokit.linkhub");
     m.attr("_NOTOK_RE") = call_out(re.attr("compile"), R"(\bM102\b)");
     m.attr("_OK_RE") = call_out(re.attr("compile"), R"(\bOK\b)");
     m.attr("_BAD_RE") = call_out(re.attr("compile"), R"(\bBAD\b)");
-    py::module_ os = import_module("os");
+    py::module_ os = import_module(initialising, "os");
     if (py::hasattr(os, "register_at_fork"))
         call_out(os.attr("register_at_fork"),
                  py::arg("after_in_child") =
@@ -951,7 +955,10 @@ ZELVO_MODULE(linkhub, m) {
         "In a child process made by fork(), a link that was running is dead: is_alive() is\n"
         "false, its port is closed there and its instruments' commands raise\n"
         "ZelvoConnectionError at once, as for a lost port. The parent's link and its port are\n"
-        "untouched.");
+        "untouched.\n\n"
+        "Once Python shuts down (after the program's exit functions and finalizers), every link\n"
+        "is dead: is_alive() is false, its instruments' waits raise ZelvoConnectionError at\n"
+        "once, stop() returns at once and nothing more is sent.");
     def_init(cls, &init_link, py::arg("serial_port"), py::arg("group"),
              ZELVO_DOC("__init__(self, /, serial_port, group)",
                        "Take over the open serial_port for group and start both worker threads.\n\n"
@@ -960,8 +967,10 @@ ZELVO_MODULE(linkhub, m) {
                        "workers run on through every exit function and the system closes the port."));
     cls.def("_run_guarded", &run_guarded, py::arg("target"),
             ZELVO_DOC("_run_guarded(self, /, target, *target_args)", ""));
-    cls.def("is_alive", &is_alive, ZELVO_DOC("is_alive(self, /)",
-                                              "True while the link is neither stopped nor dead."));
+    cls.def("is_alive", &is_alive,
+            ZELVO_DOC("is_alive(self, /)",
+                      "True while the link is neither stopped nor dead; false once Python shuts\n"
+                      "down."));
     cls.def("_manage_communication", &manage_communication, py::arg("zelvo_ser"),
             ZELVO_DOC("_manage_communication(self, /, zelvo_ser)", ""));
     cls.def("_distribute_read_data", &distribute_read_data,
@@ -980,7 +989,8 @@ ZELVO_MODULE(linkhub, m) {
             "The workers notice the event within a pass (0.01 s), or once a write or read in\n"
             "progress has ended (at most the port's time-outs); commands still queued then are\n"
             "dropped unsent, with one warning that counts them. Closes nothing but the port,\n"
-            "which the write/read thread closes as it ends; raises nothing of its own."));
+            "which the write/read thread closes as it ends; raises nothing of its own. Once\n"
+            "Python shuts down it returns at once: the interpreter has ended the workers."));
 
     declare_operations(m);
 }

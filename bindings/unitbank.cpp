@@ -24,19 +24,6 @@ namespace {
 // instance __dict__, where the link's distributor thread and the interface read them.
 struct UnitBankState {};
 
-// The module's own namespace. `_RESERVED_CODES` and `logger` are read from it at each use, so
-// whatever a caller stores there takes effect. Set as the module initialises and kept for the
-// life of the process, like the cached objects (common.hpp).
-PyObject *module_dict = nullptr;
-
-py::object module_global(const char *name) {
-    PyObject *value = PyDict_GetItemString(module_dict, name);  // borrowed
-    if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
 
 py::str py_text(std::string_view text) { return py::str(text.data(), text.size()); }
 
@@ -62,14 +49,18 @@ py::object import_name(const py::module_ &module, const core::DriverImport &imp)
 }
 
 // Imports every driver module and binds its classes. Runs on every build, so a group always
-// gets the classes the modules hold at that moment; the module cache keeps it cheap.
+// gets the classes the modules hold at that moment; the module cache keeps it cheap. This is the
+// interpreter's own import, as `from <module> import <name>` makes it, and the one import the
+// package makes after initialising: a driver module may not be loaded yet, and a program may
+// replace one in sys.modules. While Python shuts down it fails with ImportError, as it does for
+// a missing module.
 DriverClasses import_driver_classes() {
     DriverClasses classes;
     py::module_ module;
     std::string_view current;
     for (const core::DriverImport &imp : core::driver_imports()) {
         if (imp.module != current) {
-            module = import_module(std::string(imp.module).c_str());
+            module = py::module_::import(std::string(imp.module).c_str());
             current = imp.module;
         }
         classes[static_cast<size_t>(imp.cls)] = import_name(module, imp);
@@ -103,7 +94,7 @@ py::object from_code(const DriverClasses &classes, py::handle group, py::handle 
     if (!overflow) call = core::driver_for_code(value);
     if (call) return construct_driver(classes, *call, position, group);
 
-    py::object reserved = module_global("_RESERVED_CODES");
+    py::object reserved = own_global("_RESERVED_CODES");
     int found = PySequence_Contains(reserved.ptr(), code.ptr());
     if (found < 0) throw py::error_already_set();
     if (found) raise_value_error(reserved[code]);
@@ -170,8 +161,8 @@ void build_instruments(py::object self) {
 // error had come up through Python code.
 void log_failed_stop(py::handle driver, py::error_already_set &e) {
     py::error_already_set framed =
-        with_frame(e, "zelvokit/unitbank", "stop_all", module_dict);
-    call_out(module_global("logger").attr("warning"), "stop() failed for %s",
+        with_frame(e, "zelvokit/unitbank", "stop_all", own_globals());
+    call_out(own_global("logger").attr("warning"), "stop() failed for %s",
              getattr_or(driver, "name", py::reinterpret_borrow<py::object>(driver)),
              py::arg("exc_info") = value_with_tb(framed));
 }
@@ -254,10 +245,9 @@ and does not keep the others from being stopped. Each stop waits for its acknowl
 
 ZELVO_MODULE(unitbank, m) {
     m.doc() = "UnitBank \u2014 a set of Zelvo instruments sharing one serial port.";
-    module_dict = py::object(m.attr("__dict__")).release().ptr();
     // What the module imports at load; the driver modules are imported by each build.
-    py::module_ typing = import_module("typing");
-    m.attr("logging") = import_module("logging");
+    py::module_ typing = import_module(initialising, "typing");
+    m.attr("logging") = import_module(initialising, "logging");
     m.attr("List") = typing.attr("List");
     m.attr("Union") = typing.attr("Union");
     m.attr("ZelvoValueError") = exc_class("ZelvoValueError");
@@ -266,7 +256,7 @@ ZELVO_MODULE(unitbank, m) {
     for (const core::ReservedCode &r : core::reserved_codes())
         reserved[py::int_(r.code)] = py_text(r.message);
     m.attr("_RESERVED_CODES") = reserved;
-    m.attr("logger") = get_logger("zelvokit.unitbank");
+    m.attr("logger") = get_logger(initialising, "zelvokit.unitbank");
 
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature

@@ -140,7 +140,7 @@ ZELVO_MODULE(coilgate, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Solenoid valve array instrument drivers.";
-    import_driver_names(m, {"Instrument"}, {"ZelvoTimeoutError", "ZelvoValueError"});
+    import_driver_names(initialising, m, {"Instrument"}, {"ZelvoTimeoutError", "ZelvoValueError"});
 
     py::class_<SolValBase, Instrument> base(
         m, "_SolValBase", py::dynamic_attr(),

@@ -94,7 +94,7 @@ ZELVO_MODULE(gantry, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "XY gantry instrument driver.";
-    import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
+    import_driver_names(initialising, m, {"Instrument"}, {"ZelvoValueError"});
 
     py::class_<Gantry, Instrument> cls(
         m, "ZelvoGantry", py::dynamic_attr(),

@@ -24,22 +24,21 @@ namespace {
 struct Gasreg : Instrument {};
 
 // The reply patterns, for text that is not all ASCII: there the interpreter's \s, \S, \d, \w
-// and \b are wider than the core's, so the interpreter decides. Each is compiled on first use.
-py::object compiled(const char *pattern) {
-    return call_out(import_module("re").attr("compile"), pattern);
+// and \b are wider than the core's, so the interpreter decides. Each is compiled as the module
+// initialises.
+py::object compiled(const Initialising &initialising, const char *pattern) {
+    return call_out(import_module(initialising, "re").attr("compile"), pattern);
 }
 // The version code of the M201 line.
-py::handle version_pattern() { return ZELVO_CACHED(compiled(R"(code:\s*(\d+))")); }
+py::handle version_pattern() { return ZELVO_CACHED(compiled(initialising, R"(code:\s*(\d+))")); }
 // The hexadecimal code of the M202 line.
-py::handle status_pattern() { return ZELVO_CACHED(compiled(R"(STATUS:\s*0x([0-9A-Fa-f]+))")); }
+py::handle status_pattern() { return ZELVO_CACHED(compiled(initialising, R"(STATUS:\s*0x([0-9A-Fa-f]+))")); }
 // The serial number of an M311 reply.
-py::handle serial_pattern() { return ZELVO_CACHED(compiled(R"(SERIAL:\s*(\S+))")); }
+py::handle serial_pattern() { return ZELVO_CACHED(compiled(initialising, R"(SERIAL:\s*(\S+))")); }
 // The gas number of an M300 G reply.
-py::handle gas_pattern() { return ZELVO_CACHED(compiled(R"(\bG:\s*(\d+))")); }
+py::handle gas_pattern() { return ZELVO_CACHED(compiled(initialising, R"(\bG:\s*(\d+))")); }
 // One field of an M300 reading.
-py::handle field_pattern() { return ZELVO_CACHED(compiled(R"(([XYZW]):\s*(-?[\w.]+))")); }
-
-py::handle gasreg_module() { return ZELVO_CACHED(import_module("zelvokit.instruments.gasreg")); }
+py::handle field_pattern() { return ZELVO_CACHED(compiled(initialising, R"(([XYZW]):\s*(-?[\w.]+))")); }
 
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
@@ -105,7 +104,7 @@ py::int_ check_channel(py::object self, py::object channel) {
 py::object reply_loop(py::handle self, const py::tuple &flags, const py::str &what,
                       double deadline) {
     while (true) {
-        if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_stop_event")))
+        if (link_stopped(self.attr("my_group").attr("linkhub")))
             return py::none();
         call_out(self.attr("_raise_if_notok"), what);
         for (py::handle q : flags) {
@@ -141,18 +140,16 @@ py::object await_reply(py::object self, py::object flags, py::object what, py::o
         py::object reply = call_out(self.attr("_wait_with_interrupt_guard"), loop);
         if (reply.is_none()) break;
         py::object code = call_out(self.attr("_bad_code"), reply);
-        py::object fault = call_out(gasreg_module().attr("_leadership_fault"), reply, code);
+        py::object fault = call_out(own_global("_leadership_fault"), reply, code);
         if (!fault.is_none())
             raise_error("ZelvoConnectionError", name_of(self) + ": rejected the " +
                                                     text_of(label) + " \u2014 " +
                                                     text_of(fault));
         if (!answers || answers(reply)) return reply;
     }
-    if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_died")))
-        raise_error("ZelvoConnectionError", name_of(self) +
-                                                ": serial connection was lost while waiting "
-                                                "for the " +
-                                                text_of(label) + " reply.");
+    if (link_died(self.attr("my_group").attr("linkhub")))
+        raise_link_lost(py::str(name_of(self) + ": serial connection was lost while waiting for the " +
+                                text_of(label) + " reply."));
     raise_error("ZelvoTimeoutError",
                 name_of(self) + ": no reply to the " + text_of(label) + " within " +
                     str_of(timeout) + "s (the serial connection may have been lost).");
@@ -461,7 +458,7 @@ py::object gas_number(py::object self, py::object gas) {
             options += '=';
             options += text_of(item[1]);
         }
-        py::object largest = call_out(import_module("builtins").attr("max"), names);
+        py::object largest = call_out(builtins_module().attr("max"), names);
         raise_error("ZelvoValueError", name + ": gas number must be 0-" + text_of(largest) +
                                            " (got " + repr_of(gas) + "); options: " + options +
                                            ".");
@@ -565,7 +562,7 @@ void wait_until_settled(py::object self, py::object channel, py::object target,
     py::cpp_function loop(
         [self, ch, goal, band, deadline]() -> bool {
             for (;;) {
-                if (event_is_set(self.attr("my_group").attr("linkhub").attr("thread_stop_event")))
+                if (link_stopped(self.attr("my_group").attr("linkhub")))
                     return false;
                 double flow = to_float(call_out(self.attr("read_flow"), ch), "flow");
                 if (core::within_band(flow, goal, band)) return true;
@@ -610,7 +607,7 @@ ZELVO_MODULE(gasreg, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Mass-flow controller board instrument driver.";
-    import_driver_names(m, {"Instrument", "_leadership_fault"},
+    import_driver_names(initialising, m, {"Instrument", "_leadership_fault"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                          "ZelvoTimeoutError", "ZelvoValueError"});
 

@@ -78,7 +78,7 @@ py::object count_in(py::handle line) {
         return py::int_(py::str(std::string(*count)));
     }
     py::handle pattern =
-        ZELVO_CACHED(call_out(import_module("re").attr("compile"), R"(POS[:\s]+(-?\d+))"));
+        ZELVO_CACHED(call_out(import_module(initialising, "re").attr("compile"), R"(POS[:\s]+(-?\d+))"));
     py::object match = call_out(pattern.attr("search"), line);
     if (match.is_none()) return py::none();
     return py::int_(call_out(match.attr("group"), 1));
@@ -131,9 +131,9 @@ ZELVO_MODULE(liftrail, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Z-axis linear stage instrument driver.";
-    import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
-    m.attr("re") = import_module("re");
-    m.attr("warnings") = import_module("warnings");
+    import_driver_names(initialising, m, {"Instrument"}, {"ZelvoValueError"});
+    m.attr("re") = import_module(initialising, "re");
+    m.attr("warnings") = import_module(initialising, "warnings");
 
     py::class_<Liftrail, Instrument> cls(
         m, "ZelvoLiftrail", py::dynamic_attr(),

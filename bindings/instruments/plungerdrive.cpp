@@ -241,7 +241,7 @@ void resume(py::object self) {
 // reset). Once it returns the pump has acknowledged a halt, possibly mid-stroke, so the tracked
 // position is forgotten as stop() forgets it; a failed abort leaves it as it was.
 void abort(py::handle cls, py::object self) {
-    call_out(call_out(import_module("builtins").attr("super"), cls, self).attr("abort"));
+    call_out(call_out(builtins_module().attr("super"), cls, self).attr("abort"));
     py::setattr(self, kTracker, py::none());
 }
 
@@ -289,7 +289,7 @@ py::object check_position_ul(py::object self, py::object timeout) {
         if (!number) return py::none();
         return float_of_text(py::str(std::string(*number)));
     }
-    py::module_ re = import_module("re");
+    py::object re = own_global("re");
     py::object pattern = format_text(kPosValueTemplate, call_out(re.attr("escape"), axis));
     py::object match = call_out(re.attr("search"), pattern, *raw);
     if (match.is_none()) return py::none();
@@ -602,10 +602,10 @@ ZELVO_MODULE(plungerdrive, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Syringe pump instrument driver.";
-    import_driver_names(m, {"Instrument"},
+    import_driver_names(initialising, m, {"Instrument"},
                         {"ZelvoCommandRejectedError", "ZelvoConnectionError",
                          "ZelvoPositionUnknownError", "ZelvoTimeoutError", "ZelvoValueError"});
-    py::module_ re = import_module("re");
+    py::module_ re = import_module(initialising, "re");
     m.attr("re") = re;
     m.attr("_POS_VALUE_TEMPLATE") = kPosValueTemplate;
     py::object compiled = call_out(re.attr("compile"), kFirstNumber);

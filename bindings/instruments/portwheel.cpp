@@ -112,8 +112,8 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
         if (!value) return std::nullopt;
         return zelvo::core::decimal_value(*value);
     }
-    py::module_ re = import_module("re");
-    py::object tmpl = import_module("zelvokit.instruments.portwheel").attr("_POS_VALUE_TEMPLATE");
+    py::object re = own_global("re");
+    py::object tmpl = own_global("_POS_VALUE_TEMPLATE");
     py::object match = call_out(
         re.attr("search"), call_out(tmpl.attr("format"), call_out(re.attr("escape"), axis)), line);
     if (match.is_none()) return std::nullopt;
@@ -130,7 +130,7 @@ std::optional<double> rotor_position(py::handle axis, py::handle line) {
     py::object quotient = py::reinterpret_steal<py::object>(
         PyNumber_TrueDivide(py::float_(rotation).ptr(), py::float_(increment).ptr()));
     if (!quotient) throw py::error_already_set();
-    py::object steps = call_out(import_module("builtins").attr("round"), quotient);
+    py::object steps = call_out(builtins_module().attr("round"), quotient);
     py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(steps.ptr(), ports.ptr()));
     if (!rest) throw py::error_already_set();
     py::pybind11_fail("portwheel: a reading that failed in the core passed in the interpreter");
@@ -194,8 +194,8 @@ ZELVO_MODULE(portwheel, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Rotary selector valve instrument drivers.";
-    import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
-    m.attr("re") = import_module("re");
+    import_driver_names(initialising, m, {"Instrument"}, {"ZelvoValueError"});
+    m.attr("re") = import_module(initialising, "re");
     // The value of one axis in a position reply; the slot takes the escaped axis letter.
     m.attr("_POS_VALUE_TEMPLATE") = R"({}\s*([-+]?(?:\d+\.?\d*|\.\d+)))";
 

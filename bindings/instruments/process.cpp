@@ -21,7 +21,8 @@ struct ZelvoProcess : Instrument {};
 // registry of its own in its place.
 void board_state(py::handle self) {
     py::setattr(self, "probebook",
-                call_out(import_module("zelvokit.instruments.probebook").attr("Probebook")));
+                call_out(ZELVO_CACHED(import_module(initialising, "zelvokit.instruments.probebook")
+                                          .attr("Probebook"))));
 }
 
 py::object probebook_of(py::object self) { return self.attr("probebook"); }
@@ -32,8 +33,9 @@ ZELVO_MODULE(process, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Process/sensor board instrument driver.";
-    import_module("zelvokit.devicecore");             // the base type must be known before deriving
-    import_module("zelvokit.instruments.probebook");  // the registry loads with the driver
+    // The base type must be known before deriving; the registry loads with the driver.
+    import_module(initialising, "zelvokit.devicecore");
+    import_module(initialising, "zelvokit.instruments.probebook");
 
     py::class_<ZelvoProcess, Instrument> cls(m, "ZelvoProcess",
         "Zelvo Process (pH / sensor) \u2014 process/sensor board (type code 13).\n\n"

@@ -76,7 +76,7 @@ py::object model_class(py::module_ &m, py::handle base, const char *cls_name,
 // the product name and the group. A type code or product name given as None is read through
 // the object (INSTRUMENT_ID, DISPLAY_NAME), so that a subclass passes its own.
 void def_pump_init(py::object cls, py::object type_code, py::object product_name) {
-    py::object super = import_module("builtins").attr("super");
+    py::object super = builtins_module().attr("super");
     auto init = [cls, super, type_code, product_name](py::object self, py::object number,
                                                      py::object parent) {
         py::int_ position = to_int(number, "number");
@@ -513,7 +513,7 @@ ZELVO_MODULE(rollerdrive, m) {
     py::options options;
     options.disable_function_signatures();  // each docstring carries its own text signature
     m.doc() = "Peristaltic pump instrument drivers.";
-    import_driver_names(m, {"Instrument"}, {"ZelvoValueError"});
+    import_driver_names(initialising, m, {"Instrument"}, {"ZelvoValueError"});
     register_pumps(m);
     declare_operations(m);
 }

@@ -12,6 +12,7 @@ pure-Python twin does. Each script runs in fresh interpreters, several times, si
 """
 import concurrent.futures
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -139,6 +140,61 @@ def protocol(chain, bank):
 def after_main_returned(work, *args):
     main_returned.wait()
     work(*args)
+
+# A chain of a pump and a selector valve on a simulated port, found by connect() and attached as
+# one group: (interface, group). Its responder lives in the test support package, so the chain's
+# thread holds nothing of this script's namespace.
+def connect_pump_and_valve():
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+    from support.simchain import SimChain, identify_as_pump
+    import zelvokit
+
+    chain = SimChain([1, 2], responder=identify_as_pump)
+    info = ListPortInfo(chain.port, skip_link_detection=True)
+    info.vid = 0x2341
+    serial.tools.list_ports.comports = lambda: [info]
+    iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
+    bank = zelvokit.UnitBank([1, 2])
+    iface.add_group(bank)
+    return iface, bank
+
+# Uses the instruments and the link of a live interface the way a program's clean-up does, and
+# prints each outcome's class name (an error's own, with the reason its cause gives), then
+# whether it all took well under the 2 s that one acknowledgement wait alone would. Everything it
+# uses is bound as it is defined: it runs while Python tears the modules down.
+def use_while_shutting_down(iface, bank, print=print, type=type, monotonic=time.monotonic):
+    from zelvokit import ZelvoError
+    from zelvokit.linkhub import LinkHub
+
+    def outcome(call):
+        try:
+            result = call()
+        except ZelvoError as e:
+            cause = " (Python is shutting down)" if "shutting down" in str(e.__cause__) else ""
+            return type(e).__name__ + cause
+        return repr(result) if type(result) is bool else type(result).__name__
+
+    def run():
+        started = monotonic()
+        pump, valve = bank.inst
+        link = bank.linkhub
+        for name, call in [("identify", pump.identify), ("pump stop", pump.stop),
+                           ("valve stop", valve.stop),
+                           ("send_command", lambda: pump.send_command("M116")),
+                           ("is_alive", link.is_alive),
+                           ("a new link's is_alive", lambda: LinkHub(None, bank).is_alive()),
+                           ("link stop", link.stop), ("close", iface.close)]:
+            print(name + ":", outcome(call))
+        print("quick" if monotonic() - started < 1.5 else "slow")
+    return run
+
+# Holds `obj` in a module of its own, which Python takes out of sys.modules and frees as it tears
+# the modules down (the script's own namespace is held on by the objects the package keeps).
+def hold_until_teardown(obj):
+    module = types.ModuleType("held_until_teardown")
+    module.held = obj
+    sys.modules[module.__name__] = module
 
 # Imports a pure-Python module made of `source`, from a folder removed at exit.
 def import_source(source):
@@ -563,6 +619,50 @@ SCRIPTS = {
         running = session()
         next(running)
     """,
+    # An object held by a module, and suspended generators, using live instruments while the
+    # interpreter tears the modules down: every link is dead by then, and each call ends at once,
+    # with the package's own error where it raises.
+    "live link used by a destructor during teardown": """
+        iface, bank = connect_pump_and_valve()
+
+        class Holder:
+            def __del__(self, run=use_while_shutting_down(iface, bank)):
+                run()
+
+        hold_until_teardown(Holder())
+        del iface, bank
+    """,
+    "live link used by a generator's clean-up inside the interface's with block": """
+        iface, bank = connect_pump_and_valve()
+
+        def session(iface=iface, run=use_while_shutting_down(iface, bank)):
+            with iface:
+                try:
+                    yield
+                finally:
+                    run()
+
+        running = session()
+        next(running)
+        hold_until_teardown(running)
+        del iface, bank, running
+    """,
+    # The session's own stop of every instrument logs one failed stop each, by design.
+    "live link used by a generator's clean-up inside safe_session()": """
+        iface, bank = connect_pump_and_valve()
+
+        def session(iface=iface, run=use_while_shutting_down(iface, bank)):
+            with iface.safe_session():
+                try:
+                    yield
+                finally:
+                    run()
+
+        running = session()
+        next(running)
+        hold_until_teardown(running)
+        del iface, bank, running
+    """,
     # Python code of the program's that the package reaches through a protocol rather than a
     # call, still running when the interpreter ends the thread: a truth value, a property.
     "slow truth value of a flag queue's answer": """
@@ -655,6 +755,19 @@ OUTPUT = {
     "Ctrl-C during an import (pure Python)": "",
 }
 
+LIVE_LINK_AT_TEARDOWN = (
+    "main exiting\n"
+    "identify: ZelvoConnectionError (Python is shutting down)\n"
+    "pump stop: ZelvoConnectionError (Python is shutting down)\n"
+    "valve stop: ZelvoConnectionError (Python is shutting down)\n"
+    "send_command: NoneType\n"
+    "is_alive: False\n"
+    "a new link's is_alive: False\n"
+    "link stop: NoneType\n"
+    "close: NoneType\n"
+    "quick\n")
+OUTPUT.update({name: LIVE_LINK_AT_TEARDOWN for name in SCRIPTS if name.startswith("live link")})
+
 # How a script ends that does not end with status 0 and nothing on stderr: its status and the
 # last line Python prints (a KeyboardInterrupt that reaches the top ends the process by SIGINT).
 INTERRUPTED = (-signal.SIGINT, ["KeyboardInterrupt"])
@@ -699,9 +812,28 @@ def test_exits_cleanly_while_threads_work_with_the_package(outcomes, name):
     status, last_lines = ENDING.get(name, (0, []))
     expected = (status, OUTPUT.get(name, "main exiting\n"), last_lines)
     for code, out, err in outcomes[name]:
+        err = without_logged_stop_failures(err, LOGGED_STOP_FAILURES.get(name, 0))
         # Nothing on stderr but the last line Python prints itself.
         assert (code, out, err.strip().splitlines()[-1:]) == expected
         assert bool(last_lines) or err == ""
+
+
+# Scripts whose group stop logs failed stops by design: how many.
+LOGGED_STOP_FAILURES = {"live link used by a generator's clean-up inside safe_session()": 2}
+
+
+def without_logged_stop_failures(err, count):
+    """stderr without the `count` failed stops a group logs at its start, each the warning line
+    and the traceback of the driver's connection error."""
+    if not count:
+        return err
+    blocks = re.split(r"(?m)^(?=stop\(\) failed for )", err)
+    assert blocks[0] == "" and len(blocks) == count + 1, err
+    for block in blocks[1:]:
+        lines = block.strip().splitlines()
+        assert "Traceback (most recent call last):" in lines, block
+        assert lines[-1].startswith("zelvokit.exceptions.ZelvoConnectionError: "), block
+    return ""
 
 
 # A non-daemon thread waiting for an instrument that never answers, as Python waits for it at

@@ -169,3 +169,9 @@ class SimChain:
             while b"\n" in pending:
                 raw, pending = pending.split(b"\n", 1)
                 self._handle(raw.decode("utf-8", "replace").rstrip("\r"))
+
+
+def identify_as_pump(addr, cmd):
+    """Answers the identity query (M116) with the peristaltic pump's type code, 1, and
+    acknowledges every other command."""
+    return [f"I{addr} 1"] if cmd == "M116" else [f"I{addr} OK"]

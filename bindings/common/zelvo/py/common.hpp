@@ -17,6 +17,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zelvo/py/thread_end.hpp"
 #include "zelvo/pytext.hpp"
@@ -59,9 +60,6 @@ py::object call_out(py::handle callable, Args &&...args) {
     }
 }
 
-// import <name>.
-inline py::module_ import_module(const char *name) { return py::module_::import(name); }
-
 // next(iterator); nullopt at its end.
 inline std::optional<py::object> next_item(py::handle iterator) {
     PyObject *item = PyIter_Next(iterator.ptr());
@@ -71,59 +69,171 @@ inline std::optional<py::object> next_item(py::handle iterator) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cached Python objects.
+// What the package finds without importing.
 //
-// A Python object made on first use and kept for the life of the process (never released: the
-// interpreter may be gone when static storage is destroyed).
+// Python tears its modules down at exit after emptying sys.modules and setting sys.meta_path to
+// None, and an object's __del__, a generator's clean-up or a weakref callback may still reach
+// the package then; an import at that point fails. So a module of the package imports only
+// while it initialises, and every Python object it uses afterwards is
+// - a cached object (ZELVO_CACHED), made while the module initialises, or an attribute of one;
+// - a global of the module's own namespace (own_global), held from its initialisation on, as a
+//   function of a Python module holds its globals;
+// - or reached through the objects it is given.
 //
-// The GIL alone guards it, and no thread ever waits for another here. A maker may let the GIL go
-// (an import does); a second thread arriving meanwhile makes its own, and the first one stored
-// is what every caller gets. The makers are imports, lookups and class definitions, so a spare
-// is harmless. A once-flag (a C++ static's guard, std::call_once) would make the second thread
-// wait, holding the GIL or not, for a first thread that the interpreter may end inside the
-// maker at exit and never resume. And glibc's pthread_once, under std::call_once, records a
-// clean-up of its own that hides the thread's thread_end handler until pthread_once's frame is
-// unwound, so the C++ frames inside it would be unwound first.
-class Cached {
-  public:
-    constexpr Cached() = default;
-    Cached(const Cached &) = delete;
-    Cached &operator=(const Cached &) = delete;
+// The compiler keeps the rule: import_module() takes an Initialising, which only a module's
+// initialisation has. ZELVO_MODULE hands one to the module's body and ZELVO_CACHED to each
+// maker, and every maker runs while the module initialises, whether or not anything has used
+// its object yet. A path that needs a module's object at call time therefore caches it: there
+// is no way to import from there.
+//
+// The one import made later is the group's import of its driver modules on each build
+// (unitbank), which is the interpreter's own `from ... import`: a driver module may not be
+// loaded yet, and a program may replace one.
 
-    template <class Make>
-    py::handle get(Make &&make) {
-        if (!object_) {
-            py::object made = make();
-            if (!object_) object_ = made.release().ptr();
-        }
-        return object_;
-    }
+namespace detail {
+struct InitialisingAccess;
+}
+
+// Proof that a module of the package is initialising, passed by reference; nothing else can
+// make one.
+class Initialising {
+  public:
+    Initialising(const Initialising &) = delete;
+    Initialising &operator=(const Initialising &) = delete;
 
   private:
-    PyObject *object_ = nullptr;
+    Initialising() = default;
+    friend struct detail::InitialisingAccess;
 };
 
+// import <name>, while a module initialises.
+inline py::module_ import_module(const Initialising &, const char *name) {
+    return py::module_::import(name);
+}
+
+namespace detail {
+
+// The state each extension module keeps of itself (the header is compiled into each module, and
+// each keeps its own copy): its namespace, its initialisation while it runs, and the makers of
+// its cached objects. None of it is ever released: the interpreter may be gone when static
+// storage is destroyed.
+using Maker = void (*)(const Initialising &);
+
+struct OwnModule {
+    PyObject *globals = nullptr;                 // the module's __dict__, from its initialisation
+    const Initialising *initialising = nullptr;  // while the module initialises
+};
+inline OwnModule own_module;
+
+// Every ZELVO_CACHED site of the module, registered as the shared library loads (before any
+// Python code runs, so this local static's guard never waits on Python).
+inline std::vector<Maker> &makers() {
+    static std::vector<Maker> list;
+    return list;
+}
+
+struct InitialisingAccess {
+    // Runs `body` as the module's initialisation: the module's namespace is held, `body` gets
+    // the proof, and once it has run every cached object is made.
+    template <class Body>
+    static void initialise(py::module_ &m, Body &&body) {
+        Initialising proof;
+        own_module.initialising = &proof;
+        struct Done {
+            ~Done() { own_module.initialising = nullptr; }
+        } done;
+        if (!own_module.globals) own_module.globals = py::object(m.attr("__dict__")).release().ptr();
+        body(m, proof);
+        for (Maker make : makers()) make(proof);
+    }
+};
+
+// The object of one ZELVO_CACHED site, `Site` being a type of its own: made by Site::make while
+// the module initialises, and kept for the life of the process.
+//
+// The GIL alone guards it, and no thread ever waits for another here. A maker may let the GIL go
+// (an import does); a second thread that reaches the site meanwhile makes its own, and the first
+// one stored is what every caller gets. The makers are imports, lookups and class definitions,
+// so a spare is harmless. A once-flag (a C++ static's guard, std::call_once) would make the
+// second thread wait, holding the GIL or not, for a first thread that the interpreter may end
+// inside the maker at exit and never resume. And glibc's pthread_once, under std::call_once,
+// records a clean-up of its own that hides the thread's thread_end handler until pthread_once's
+// frame is unwound, so the C++ frames inside it would be unwound first.
+template <class Site>
+struct CachedAt {
+    static inline PyObject *object = nullptr;
+
+    static void make(const Initialising &initialising) {
+        if (object) return;
+        py::object made = Site::make(initialising);
+        if (!object) object = made.release().ptr();
+    }
+
+    // The registration is a dynamic initialisation of the shared library, done as it loads.
+    static inline const bool registered = (makers().push_back(&make), true);
+
+    static py::handle get() {
+        static_cast<void>(&registered);  // instantiates the registration with the site
+        if (!object) {
+            // Only a module's own initialisation can get here: after it every object is made.
+            if (!own_module.initialising)
+                py::pybind11_fail("zelvokit: a cached object was used before its module initialised");
+            make(*own_module.initialising);
+        }
+        return object;
+    }
+};
+
+}  // namespace detail
+
+// The object `expr` makes, made while the module initialises and kept for the life of the
+// process. `expr` may name `initialising`, the proof import_module() takes.
 #define ZELVO_CACHED(expr)                                                                        \
-    ([]() -> py::handle {                                                                         \
-        PYBIND11_CONSTINIT static ::zelvo::py::Cached cached_;                                    \
-        return cached_.get([]() -> py::object { return (expr); });                                \
+    ([]() -> ::pybind11::handle {                                                                 \
+        struct Site {                                                                             \
+            static ::pybind11::object make(                                                       \
+                [[maybe_unused]] const ::zelvo::py::Initialising &initialising) {                 \
+                return (expr);                                                                    \
+            }                                                                                     \
+        };                                                                                        \
+        return ::zelvo::py::detail::CachedAt<Site>::get();                                        \
     }())
 
 // An interned attribute name, made once: a lookup through it neither builds nor hashes a new
 // string, which counts on the queue helpers' paths.
 #define ZELVO_NAME(text) ZELVO_CACHED(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(text)))
 
-inline py::handle queue_empty_type() { return ZELVO_CACHED(import_module("queue").attr("Empty")); }
-inline py::handle queue_full_type() { return ZELVO_CACHED(import_module("queue").attr("Full")); }
-inline py::handle queue_class() { return ZELVO_CACHED(import_module("queue").attr("Queue")); }
-inline py::handle event_class() { return ZELVO_CACHED(import_module("threading").attr("Event")); }
+// The module's own namespace, and a global of it looked up at each use, so a replacement stored
+// in the module (a logger, a test's stand-in) takes effect, as for a global of a Python module;
+// a missing one is the NameError such a global gives.
+inline py::handle own_globals() { return detail::own_module.globals; }
+inline py::object own_global(const char *name) {
+    PyObject *value = PyDict_GetItemString(own_globals().ptr(), name);  // borrowed
+    if (!value) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
 
-// The error family, looked up once per module as the module initialises (ZELVO_MODULE): its
-// namespace copied, so a raise imports nothing and finds the same classes even while the
-// interpreter tears the modules down (an object's __del__ or a generator's clean-up then may
-// still use the package and catch its errors).
+inline py::handle builtins_module() { return ZELVO_CACHED(import_module(initialising, "builtins")); }
+inline py::handle queue_empty_type() {
+    return ZELVO_CACHED(import_module(initialising, "queue").attr("Empty"));
+}
+inline py::handle queue_full_type() {
+    return ZELVO_CACHED(import_module(initialising, "queue").attr("Full"));
+}
+inline py::handle queue_class() {
+    return ZELVO_CACHED(import_module(initialising, "queue").attr("Queue"));
+}
+inline py::handle event_class() {
+    return ZELVO_CACHED(import_module(initialising, "threading").attr("Event"));
+}
+
+// The error family, its namespace copied while the module initialises, so a raise finds the same
+// classes even while the interpreter tears the modules down.
 inline py::handle error_classes() {
-    return ZELVO_CACHED(py::dict(import_module("zelvokit.exceptions").attr("__dict__")));
+    return ZELVO_CACHED(py::dict(import_module(initialising, "zelvokit.exceptions").attr("__dict__")));
 }
 inline py::object exc_class(const char *name) {
     PyObject *cls = PyDict_GetItemString(error_classes().ptr(), name);  // borrowed
@@ -347,7 +457,7 @@ inline py::object forwarder(py::object impl, const char *module, const std::stri
     ns["__name__"] = module;
     ns["_impl"] = thread_end::entry(impl);
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::module_ builtins = import_module("builtins");
+    py::handle builtins = builtins_module();
     call_out(builtins.attr("exec"),
              call_out(builtins.attr("compile"), code, "<" + std::string(module) + ">", "exec"), ns);
     py::object f = ns[name.c_str()];
@@ -704,30 +814,35 @@ inline bool queue_clear(py::handle q) {
 // ---------------------------------------------------------------------------------------------
 // Logging through logging.getLogger(name), arguments passed unformatted (printf style).
 
-inline py::object get_logger(const char *name) {
-    return call_out(import_module("logging").attr("getLogger"), name);
+inline py::object get_logger(const Initialising &initialising, const char *name) {
+    return call_out(import_module(initialising, "logging").attr("getLogger"), name);
 }
 
 // ---------------------------------------------------------------------------------------------
 // A module of the package, declared with ZELVO_MODULE in place of PYBIND11_MODULE.
 //
-// Its initialisation marks the importing thread as one of the package's (thread_end.hpp) and
-// looks the error family up before anything else. An ordinary error of the initialisation
+// Its initialisation marks the importing thread as one of the package's (thread_end.hpp), looks
+// the error family up before anything else, runs the module's body with the proof import_module()
+// takes (the body's `initialising`) and then makes every cached object of the module (see
+// "What the package finds without importing" above). An ordinary error of the initialisation
 // becomes the ImportError "initialization failed", as with PYBIND11_MODULE; a KeyboardInterrupt,
 // SystemExit or any other BaseException that is not an Exception (a signal handler's, landing
 // during the import) propagates as itself, as it does out of any Python module's import.
 
 namespace module_detail {
 
-template <void (*Body)(py::module_ &)>
+template <void (*Body)(py::module_ &, const Initialising &)>
 int exec_module(PyObject *pm) {
     try {
         thread_end::park_when_ended();
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
-            error_classes();
-            Body(m);
+            detail::InitialisingAccess::initialise(
+                m, [](py::module_ &module, const Initialising &initialising) {
+                    error_classes();
+                    Body(module, initialising);
+                });
             py::detail::cache_completed_module(m);
         }
         return 0;
@@ -748,9 +863,10 @@ int exec_module(PyObject *pm) {
 }  // namespace zelvo::py
 
 #define ZELVO_MODULE(name, variable)                                                          \
-    static void zelvo_module_body(::pybind11::module_ &);                                     \
+    static void zelvo_module_body(::pybind11::module_ &, const ::zelvo::py::Initialising &);  \
     static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                         \
         return ::zelvo::py::module_detail::exec_module<&zelvo_module_body>(pm);               \
     }                                                                                         \
     PYBIND11_MODULE_PYINIT(name)                                                              \
-    static void zelvo_module_body(::pybind11::module_ &variable)
+    static void zelvo_module_body(::pybind11::module_ &variable,                              \
+                                  [[maybe_unused]] const ::zelvo::py::Initialising &initialising)

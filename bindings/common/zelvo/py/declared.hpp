@@ -97,7 +97,7 @@ inline Declaration compiled_params(py::handle func, const std::string &where) {
         head.substr(own_name.size(), 1) != "(")
         refuse(where, "no text signature at the head of its docstring");
     std::string signature(head.substr(own_name.size()));
-    py::module_ ast = import_module("ast");
+    py::handle ast = ZELVO_CACHED(import_module(initialising, "ast"));
     py::object definition =
         call_out(ast.attr("parse"), "def _" + signature + ": pass").attr("body")[py::int_(0)];
     py::object args = definition.attr("args");
@@ -243,17 +243,18 @@ inline py::object declared(py::handle f, const std::string &module, const std::s
 // instances it gives None, and inspect goes on as it always does (a subclass's own __new__ or
 // __init__, else the inherited __init__).
 inline py::handle constructor_signature_type() {
-    return ZELVO_CACHED([] {
+    return ZELVO_CACHED([&] {
         py::dict ns;
-        ns["__builtins__"] = import_module("builtins");
+        ns["__builtins__"] = builtins_module();
         py::exec(R"(
+import inspect
+
 class ConstructorSignature:
     __slots__ = ()
 
     def __get__(self, instance, owner):
         if instance is not None or owner.__dict__.get("__signature__") is not self:
             return None
-        import inspect
         signature = inspect.signature(owner.__init__)
         return signature.replace(parameters=list(signature.parameters.values())[1:])
 )",

@@ -27,9 +27,10 @@ namespace zelvo::py {
 // Imports the instrument base module, which registers the C++ base type the driver classes
 // derive from, and binds the names a driver module imports from it and from the error module
 // into the module's namespace, as `from ..devicecore import Instrument` would.
-inline void import_driver_names(py::module_ &m, std::initializer_list<const char *> core_names,
+inline void import_driver_names(const Initialising &initialising, py::module_ &m,
+                                std::initializer_list<const char *> core_names,
                                 std::initializer_list<const char *> error_names) {
-    py::module_ core = import_module("zelvokit.devicecore");
+    py::module_ core = import_module(initialising, "zelvokit.devicecore");
     for (const char *name : core_names) m.attr(name) = core.attr(name);
     for (const char *name : error_names) m.attr(name) = exc_class(name);
 }

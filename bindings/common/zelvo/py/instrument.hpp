@@ -32,6 +32,38 @@ inline void init_instrument_state(py::handle self) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A link's state, as its instruments' waits and its own operations read it.
+//
+// A link is dead once its workers can never run again. A lost port or a failed worker says so
+// through the link's events (thread_died, then thread_stop_event), and so do the events a child
+// made by fork() is given (linkhub). Once the interpreter finalizes, every link is dead, whatever
+// its events say: its workers are daemon threads, and the interpreter has ended them. Nothing of
+// the link is touched then, its events and queues included: a worker ended inside one of their
+// methods may hold its lock for good, as a parent's thread may in a fork child. So the package
+// reads a link's state through these, never from its events alone.
+
+// Whether the link's workers have stopped, in order or not: every wait ends on it.
+inline bool link_stopped(py::handle link) {
+    return thread_end::finalizing() || event_is_set(link.attr("thread_stop_event"));
+}
+
+// Whether the link is dead rather than stopped in order: a wait that ended then raises the
+// connection error, not the time-out.
+inline bool link_died(py::handle link) {
+    return thread_end::finalizing() || event_is_set(link.attr("thread_died"));
+}
+
+// The connection error of a wait that ended on a dead link. While the interpreter finalizes,
+// its cause says why: the serial connection itself was not lost.
+[[noreturn]] inline void raise_link_lost(const py::str &message) {
+    py::object error = call_out(exc_class("ZelvoConnectionError"), message);
+    if (!thread_end::finalizing()) raise_exc(error);
+    raise_exc(error, call_out(exc_class("ZelvoConnectionError"),
+                              "Python is shutting down: the interpreter has ended the link's "
+                              "worker threads, and nothing reaches the instruments any more."));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Compiled classes that construct, re-initialise and subclass as Python classes do.
 //
 // pybind11 builds an object's C++ part in a constructor bound as __init__: a second __init__

@@ -21,7 +21,7 @@
 // thread's stack, so that is the very first frame, and no C++ frame of the thread is unwound.
 // That holds while no later clean-up record lies on the stack: glibc takes the records newest
 // first, and pthread_once (under std::call_once) pushes one in its own frame, so the package
-// never calls back into Python under a once-flag (Cached in common.hpp).
+// never calls back into Python under a once-flag (CachedAt in common.hpp).
 // Where pthread_exit unwinds no C++ frame (macOS, musl), and from 3.14 on, there is nothing to
 // register. Outside finalization the handler returns and the thread ends as it would have.
 #pragma once
@@ -53,6 +53,19 @@ extern "C" void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int
 
 namespace zelvo::py::thread_end {
 
+// Whether the interpreter finalizes: set once the program's non-daemon threads have been joined
+// and every exit function and finalizer has run, and never cleared. From then on no thread but
+// the finalizing one runs Python again: every other thread that tries to take the GIL back is
+// ended (parked here, up to 3.13) or hung (from 3.14 on). It reads the interpreter's state,
+// which needs no GIL.
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Never returns: the thread sleeps until the process ends. It holds neither the GIL nor any
 // lock of the interpreter at this point. Its signals are blocked so that the kernel hands them
 // to a thread that can still act on them.
@@ -64,14 +77,6 @@ namespace zelvo::py::thread_end {
 }
 
 #ifdef ZELVO_PARK_ENDED_THREADS
-inline bool finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-}
-
 // The thread's handler, registered on its first entry and taken off as the thread ends
 // normally (its thread_local destructor; the handlers of several modules of the package come
 // off in the reverse order they went on, as the runtime destroys thread_locals).
@@ -85,7 +90,6 @@ class Registration {
     Registration &operator=(const Registration &) = delete;
 
   private:
-    // Reads the interpreter's finalizing state, which needs no GIL.
     static void on_end(void *) {
         if (finalizing()) park_thread();
     }
