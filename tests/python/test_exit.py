@@ -196,6 +196,19 @@ def hold_until_teardown(obj):
     module.held = obj
     sys.modules[module.__name__] = module
 
+# A generator suspended inside `with context:` and held until teardown, where Python closes it:
+# its clean-up calls `run` before the block is left.
+def suspend_until_teardown(context, run):
+    def session(context=context, run=run):
+        with context:
+            try:
+                yield
+            finally:
+                run()
+    running = session()
+    next(running)
+    hold_until_teardown(running)
+
 # Imports a pure-Python module made of `source`, from a folder removed at exit.
 def import_source(source):
     import importlib, tempfile
@@ -634,34 +647,14 @@ SCRIPTS = {
     """,
     "live link used by a generator's clean-up inside the interface's with block": """
         iface, bank = connect_pump_and_valve()
-
-        def session(iface=iface, run=use_while_shutting_down(iface, bank)):
-            with iface:
-                try:
-                    yield
-                finally:
-                    run()
-
-        running = session()
-        next(running)
-        hold_until_teardown(running)
-        del iface, bank, running
+        suspend_until_teardown(iface, use_while_shutting_down(iface, bank))
+        del iface, bank
     """,
     # The session's own stop of every instrument logs one failed stop each, by design.
     "live link used by a generator's clean-up inside safe_session()": """
         iface, bank = connect_pump_and_valve()
-
-        def session(iface=iface, run=use_while_shutting_down(iface, bank)):
-            with iface.safe_session():
-                try:
-                    yield
-                finally:
-                    run()
-
-        running = session()
-        next(running)
-        hold_until_teardown(running)
-        del iface, bank, running
+        suspend_until_teardown(iface.safe_session(), use_while_shutting_down(iface, bank))
+        del iface, bank
     """,
     # Python code of the program's that the package reaches through a protocol rather than a
     # call, still running when the interpreter ends the thread: a truth value, a property.
