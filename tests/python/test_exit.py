@@ -12,7 +12,6 @@ pure-Python twin does. Each script runs in fresh interpreters, several times, si
 """
 import concurrent.futures
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -20,6 +19,8 @@ import textwrap
 import time
 
 import pytest
+
+from support import fresh
 
 RUNS = 4
 TIME_BOUND = 60  # seconds a run may take, on a loaded machine; the scripts need one or two
@@ -195,6 +196,18 @@ def hold_until_teardown(obj):
     module = types.ModuleType("held_until_teardown")
     module.held = obj
     sys.modules[module.__name__] = module
+
+# The package's log records on stderr, one line each, with the error's class and message in place
+# of its traceback.
+def log_records_in_one_line():
+    class OneLine(logging.Formatter):
+        def formatException(self, exc_info):
+            return "  " + type(exc_info[1]).__name__ + ": " + str(exc_info[1])
+    handler = logging.StreamHandler(sys.stderr)
+    handler.setFormatter(OneLine("%(levelname)s %(name)s: %(message)s"))
+    logger = logging.getLogger("zelvokit")
+    logger.addHandler(handler)
+    logger.propagate = False
 
 # A generator suspended inside `with context:` and held until teardown, where Python closes it:
 # its clean-up calls `run` before the block is left.
@@ -650,8 +663,10 @@ SCRIPTS = {
         suspend_until_teardown(iface, use_while_shutting_down(iface, bank))
         del iface, bank
     """,
-    # The session's own stop of every instrument logs one failed stop each, by design.
+    # The session's own stop of every instrument logs one failed stop each, by design: here one
+    # line a record, as formatting a traceback needs imports from 3.13 on (linecache's).
     "live link used by a generator's clean-up inside safe_session()": """
+        log_records_in_one_line()
         iface, bank = connect_pump_and_valve()
         suspend_until_teardown(iface.safe_session(), use_while_shutting_down(iface, bank))
         del iface, bank
@@ -761,6 +776,15 @@ LIVE_LINK_AT_TEARDOWN = (
     "quick\n")
 OUTPUT.update({name: LIVE_LINK_AT_TEARDOWN for name in SCRIPTS if name.startswith("live link")})
 
+# What a script writes to stderr by design, where it is not empty.
+STDERR = {
+    "live link used by a generator's clean-up inside safe_session()": "".join(
+        f"WARNING zelvokit.unitbank: stop() failed for {name}\n"
+        f"  ZelvoConnectionError: {name}: serial connection was lost while waiting for OK "
+        "(command).\n"
+        for name in ("Zelvo Peri S", "Zelvo Portwheel 0.032")),
+}
+
 # How a script ends that does not end with status 0 and nothing on stderr: its status and the
 # last line Python prints (a KeyboardInterrupt that reaches the top ends the process by SIGINT).
 INTERRUPTED = (-signal.SIGINT, ["KeyboardInterrupt"])
@@ -776,18 +800,9 @@ def script(body):
             + 'print("main exiting")\nmain_returned.set()\n')
 
 
+
 def run(code):
-    """One fresh interpreter running `code`: (status, stdout, stderr), or a status of None
-    when it outlived TIME_BOUND (it is killed)."""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        out, err = proc.communicate(timeout=TIME_BOUND)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        out, err = proc.communicate()
-        return None, out, err
-    return proc.returncode, out, err
+    return fresh.run(code, TIME_BOUND)
 
 
 @pytest.fixture(scope="module")
@@ -803,30 +818,14 @@ def outcomes():
 @pytest.mark.parametrize("name", list(SCRIPTS))
 def test_exits_cleanly_while_threads_work_with_the_package(outcomes, name):
     status, last_lines = ENDING.get(name, (0, []))
-    expected = (status, OUTPUT.get(name, "main exiting\n"), last_lines)
     for code, out, err in outcomes[name]:
-        err = without_logged_stop_failures(err, LOGGED_STOP_FAILURES.get(name, 0))
-        # Nothing on stderr but the last line Python prints itself.
-        assert (code, out, err.strip().splitlines()[-1:]) == expected
-        assert bool(last_lines) or err == ""
-
-
-# Scripts whose group stop logs failed stops by design: how many.
-LOGGED_STOP_FAILURES = {"live link used by a generator's clean-up inside safe_session()": 2}
-
-
-def without_logged_stop_failures(err, count):
-    """stderr without the `count` failed stops a group logs at its start, each the warning line
-    and the traceback of the driver's connection error."""
-    if not count:
-        return err
-    blocks = re.split(r"(?m)^(?=stop\(\) failed for )", err)
-    assert blocks[0] == "" and len(blocks) == count + 1, err
-    for block in blocks[1:]:
-        lines = block.strip().splitlines()
-        assert "Traceback (most recent call last):" in lines, block
-        assert lines[-1].startswith("zelvokit.exceptions.ZelvoConnectionError: "), block
-    return ""
+        assert (code, out) == (status, OUTPUT.get(name, "main exiting\n")), err
+        # Nothing on stderr but the last line Python prints itself, or what the package logs
+        # by design.
+        if last_lines:
+            assert err.strip().splitlines()[-1:] == last_lines
+        else:
+            assert err == STDERR.get(name, "")
 
 
 # A non-daemon thread waiting for an instrument that never answers, as Python waits for it at

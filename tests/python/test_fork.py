@@ -7,12 +7,11 @@ other point of their loop; the script runs several times, side by side.
 """
 import concurrent.futures
 import os
-import signal
-import subprocess
-import sys
 import textwrap
 
 import pytest
+
+from support import fresh
 
 RUNS = 4
 TIME_BOUND = 60  # seconds a run may take, on a loaded machine; it needs about one
@@ -125,19 +124,9 @@ EXPECTED = (0, textwrap.dedent("""\
     """), "")
 
 
+
 def run(code):
-    """One fresh interpreter running `code`: (status, stdout, stderr), or a status of None
-    when it outlived TIME_BOUND. It runs in a process group of its own, killed whole at that
-    point: a child it forked that hangs would otherwise hold the output pipes open for good."""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=TIME_BOUND)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        return None, out, err
-    return proc.returncode, out, err
+    return fresh.run(code, TIME_BOUND)
 
 
 @pytest.mark.parametrize("held", list(HELD))
