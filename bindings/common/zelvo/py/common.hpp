@@ -2,8 +2,9 @@
 // interpreter's semantics, raising the package's error family, logging with a traceback,
 // monotonic deadlines and flag-queue access.
 //
-// Header-only on purpose: each module gets its own copy, and the only state kept here is the
-// cache of imported Python objects, which is per module and harmless to duplicate.
+// Header-only on purpose: each module gets its own copy, and the only state kept here is each
+// module's own (its namespace and its cached objects), which is per module and harmless to
+// duplicate.
 #pragma once
 
 #include <pybind11/eval.h>
@@ -83,12 +84,11 @@ inline std::optional<py::object> next_item(py::handle iterator) {
 // The compiler keeps the rule: import_module() takes an Initialising, which only a module's
 // initialisation has. ZELVO_MODULE hands one to the module's body and ZELVO_CACHED to each
 // maker, and every maker runs while the module initialises, whether or not anything has used
-// its object yet. A path that needs a module's object at call time therefore caches it: there
-// is no way to import from there.
+// its object yet. A path that needs a module's object at call time therefore caches it.
 //
 // The one import made later is the group's import of its driver modules on each build
-// (unitbank), which is the interpreter's own `from ... import`: a driver module may not be
-// loaded yet, and a program may replace one.
+// (unitbank), which calls the interpreter's own import, as `from ... import` does: a driver
+// module may not be loaded yet, and a program may replace one. Nothing else calls it.
 
 namespace detail {
 struct InitialisingAccess;
@@ -142,7 +142,8 @@ struct InitialisingAccess {
         struct Done {
             ~Done() { own_module.initialising = nullptr; }
         } done;
-        if (!own_module.globals) own_module.globals = py::object(m.attr("__dict__")).release().ptr();
+        // A module initialised again after a failed first attempt is a new module object.
+        own_module.globals = py::object(m.attr("__dict__")).release().ptr();
         body(m, proof);
         for (Maker make : makers()) make(proof);
     }
