@@ -55,11 +55,10 @@ const char *const kNotChainHeadHint =
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
 
-py::object module_attr(const char *name) { return own_global(name); }
 
 // The module's logger, looked up at each use as a module global would be, so a replacement
 // stored in the module takes effect.
-py::object logger() { return module_attr("logger"); }
+py::object logger() { return own_global("logger"); }
 
 // An error raised under a C++ body has no Python frame to show: add one named after the
 // operation, in the module's namespace, so a logged traceback says where it was.
@@ -80,7 +79,7 @@ py::object attr_or_none(py::handle obj, const char *name) {
 // negative or not a number.
 void pause(double seconds) {
     if (!(seconds > 0)) return;
-    static_cast<void>(call_out(module_attr("time").attr("sleep"), seconds));
+    static_cast<void>(call_out(own_global("time").attr("sleep"), seconds));
 }
 
 std::string bytes_of(py::handle data) {
@@ -96,7 +95,7 @@ std::string bytes_of(py::handle data) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-py::object serial_module() { return module_attr("serial"); }
+py::object serial_module() { return own_global("serial"); }
 
 // ---------------------------------------------------------------------------------------------
 // Construction and the caller's selection.
@@ -429,12 +428,13 @@ void record_scan(py::object self, std::vector<py::object> &results, PooledScan *
 
 // Stores each probe's result as its future completes, waiting in slices of kPoolWaitSlice.
 void collect_results(const py::dict &future_to_index, std::vector<py::object> &results) {
-    py::handle timed_out = ZELVO_CACHED(import_module(initialising, "concurrent.futures").attr("TimeoutError"));
+    py::handle timed_out =
+        ZELVO_CACHED(import_module(initialising, "concurrent.futures").attr("TimeoutError"));
     py::set pending;
     for (auto item : future_to_index) pending.add(item.first);
     while (py::len(pending) > 0) {
         py::object completed =
-            call_out(module_attr("as_completed"), pending, "timeout"_a = kPoolWaitSlice);
+            call_out(own_global("as_completed"), pending, "timeout"_a = kPoolWaitSlice);
         for (;;) {
             std::optional<py::object> future;
             try {
@@ -467,7 +467,7 @@ void shutdown_pool(py::handle pool) {
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
-    py::object pool = call_out(module_attr("ThreadPoolExecutor"), "max_workers"_a = workers,
+    py::object pool = call_out(own_global("ThreadPoolExecutor"), "max_workers"_a = workers,
                                "thread_name_prefix"_a = "zelvo-scan");
     try {
         py::object probe = self.attr("_probe_port");
@@ -557,7 +557,7 @@ py::object parse_rollcall_interpreted(py::object readout) {
     py::object text = readout[py::slice(
         py::int_(0), py::int_(call_out(readout.attr("rfind"), "\n").cast<py::ssize_t>() + 1),
         py::none())];
-    py::object host_slot = module_attr("_HOST_SLOT_RE");
+    py::object host_slot = own_global("_HOST_SLOT_RE");
     for (py::handle raw_line : call_out(text.attr("splitlines"))) {
         py::object line = call_out(raw_line.attr("replace"), ",", " ");
         if (call_out(host_slot.attr("search"), line).is_none()) continue;
@@ -605,8 +605,8 @@ py::object rollcall_failure_reason(py::object readout) {
     bool refused =
         is_ascii_str(readout)
             ? core::is_not_chain_head(text_of(readout))
-            : !call_out(module_attr("_NOT_CHAIN_HEAD_RE").attr("search"), readout).is_none();
-    if (refused) return module_attr("_NOT_CHAIN_HEAD_HINT");
+            : !call_out(own_global("_NOT_CHAIN_HEAD_RE").attr("search"), readout).is_none();
+    if (refused) return own_global("_NOT_CHAIN_HEAD_HINT");
     return py::str("roll-call did not yield a valid type list");
 }
 
@@ -761,7 +761,7 @@ void add_group(py::object self, py::object group) {
         ++position;
     }
     call_out(groups.attr("append"), group);
-    group.attr("linkhub") = call_out(module_attr("LinkHub"), serials[py::int_(index)], group);
+    group.attr("linkhub") = call_out(own_global("LinkHub"), serials[py::int_(index)], group);
 }
 
 void stop_all(py::object self) {
@@ -788,7 +788,7 @@ void close(py::object self) {
 }
 
 py::object connect(py::object scan_all_ports, py::kwargs scan_kwargs) {
-    py::object iface = call_out(module_attr("ZelvoInterface"),
+    py::object iface = call_out(own_global("ZelvoInterface"),
                                 "scan_all_ports"_a = truthy(scan_all_ports), **scan_kwargs);
     if (truthy(iface.attr("zelvo_serials"))) return iface;
     py::object failures = iface.attr("rollcall_failures");
@@ -992,7 +992,8 @@ ZELVO_MODULE(discovery, m) {
     py::module_ futures = import_module(initialising, "concurrent.futures");
     m.attr("ThreadPoolExecutor") = futures.attr("ThreadPoolExecutor");
     m.attr("as_completed") = futures.attr("as_completed");
-    for (const char *name : {"logging", "re", "time"}) m.attr(name) = import_module(initialising, name);
+    for (const char *name : {"logging", "re", "time"})
+        m.attr(name) = import_module(initialising, name);
     m.attr("contextmanager") = import_module(initialising, "contextlib").attr("contextmanager");
     m.attr("Optional") = import_module(initialising, "typing").attr("Optional");
     import_module(initialising, "serial.tools.list_ports");

@@ -32,13 +32,17 @@ py::object compiled(const Initialising &initialising, const char *pattern) {
 // The version code of the M201 line.
 py::handle version_pattern() { return ZELVO_CACHED(compiled(initialising, R"(code:\s*(\d+))")); }
 // The hexadecimal code of the M202 line.
-py::handle status_pattern() { return ZELVO_CACHED(compiled(initialising, R"(STATUS:\s*0x([0-9A-Fa-f]+))")); }
+py::handle status_pattern() {
+    return ZELVO_CACHED(compiled(initialising, R"(STATUS:\s*0x([0-9A-Fa-f]+))"));
+}
 // The serial number of an M311 reply.
 py::handle serial_pattern() { return ZELVO_CACHED(compiled(initialising, R"(SERIAL:\s*(\S+))")); }
 // The gas number of an M300 G reply.
 py::handle gas_pattern() { return ZELVO_CACHED(compiled(initialising, R"(\bG:\s*(\d+))")); }
 // One field of an M300 reading.
-py::handle field_pattern() { return ZELVO_CACHED(compiled(initialising, R"(([XYZW]):\s*(-?[\w.]+))")); }
+py::handle field_pattern() {
+    return ZELVO_CACHED(compiled(initialising, R"(([XYZW]):\s*(-?[\w.]+))"));
+}
 
 // A reply as text: a str unchanged, anything else through str().
 py::str text_form(py::handle reply) {
@@ -148,7 +152,8 @@ py::object await_reply(py::object self, py::object flags, py::object what, py::o
         if (!answers || answers(reply)) return reply;
     }
     if (link_died(self.attr("my_group").attr("linkhub")))
-        raise_link_lost(py::str(name_of(self) + ": serial connection was lost while waiting for the " +
+        raise_link_lost(py::str(name_of(self) +
+                                ": serial connection was lost while waiting for the " +
                                 text_of(label) + " reply."));
     raise_error("ZelvoTimeoutError",
                 name_of(self) + ": no reply to the " + text_of(label) + " within " +

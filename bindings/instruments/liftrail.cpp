@@ -78,7 +78,8 @@ py::object count_in(py::handle line) {
         return py::int_(py::str(std::string(*count)));
     }
     py::handle pattern =
-        ZELVO_CACHED(call_out(import_module(initialising, "re").attr("compile"), R"(POS[:\s]+(-?\d+))"));
+        ZELVO_CACHED(call_out(import_module(initialising, "re").attr("compile"),
+                              R"(POS[:\s]+(-?\d+))"));
     py::object match = call_out(pattern.attr("search"), line);
     if (match.is_none()) return py::none();
     return py::int_(call_out(match.attr("group"), 1));

@@ -17,12 +17,12 @@ namespace {
 
 struct ZelvoProcess : Instrument {};
 
-// After its identity: the registry the board's lookups go through. A caller may put a
-// registry of its own in its place.
+// After its identity: the registry the board's lookups go through, the registry module's class
+// as it stands now. A caller may put a registry of its own in its place.
 void board_state(py::handle self) {
-    py::setattr(self, "probebook",
-                call_out(ZELVO_CACHED(import_module(initialising, "zelvokit.instruments.probebook")
-                                          .attr("Probebook"))));
+    py::handle registry =
+        ZELVO_CACHED(import_module(initialising, "zelvokit.instruments.probebook"));
+    py::setattr(self, "probebook", call_out(registry.attr("Probebook")));
 }
 
 py::object probebook_of(py::object self) { return self.attr("probebook"); }

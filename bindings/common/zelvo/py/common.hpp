@@ -178,7 +178,8 @@ struct CachedAt {
         if (!object) {
             // Only a module's own initialisation can get here: after it every object is made.
             if (!own_module.initialising)
-                py::pybind11_fail("zelvokit: a cached object was used before its module initialised");
+                py::pybind11_fail(
+                    "zelvokit: a cached object was used before its module initialised");
             make(*own_module.initialising);
         }
         return object;
@@ -217,7 +218,9 @@ inline py::object own_global(const char *name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-inline py::handle builtins_module() { return ZELVO_CACHED(import_module(initialising, "builtins")); }
+inline py::handle builtins_module() {
+    return ZELVO_CACHED(import_module(initialising, "builtins"));
+}
 inline py::handle queue_empty_type() {
     return ZELVO_CACHED(import_module(initialising, "queue").attr("Empty"));
 }
@@ -234,7 +237,8 @@ inline py::handle event_class() {
 // The error family, its namespace copied while the module initialises, so a raise finds the same
 // classes even while the interpreter tears the modules down.
 inline py::handle error_classes() {
-    return ZELVO_CACHED(py::dict(import_module(initialising, "zelvokit.exceptions").attr("__dict__")));
+    return ZELVO_CACHED(
+        py::dict(import_module(initialising, "zelvokit.exceptions").attr("__dict__")));
 }
 inline py::object exc_class(const char *name) {
     PyObject *cls = PyDict_GetItemString(error_classes().ptr(), name);  // borrowed

@@ -64,7 +64,8 @@ inline double estimator_speed(py::handle self, const char *attr, const char *pre
 // the operations' own forwarder frames (an operation may run under another one). When the
 // caller's filters turn warnings into errors, the error propagates from here.
 inline void warn_caller(const std::string &message) {
-    call_out(ZELVO_CACHED(import_module(initialising, "warnings")).attr("warn"), message, py::handle(PyExc_UserWarning),
+    py::handle warnings = ZELVO_CACHED(import_module(initialising, "warnings"));
+    call_out(warnings.attr("warn"), message, py::handle(PyExc_UserWarning),
              py::arg("stacklevel") = 1 + forwarder_frames());
 }
 
