@@ -464,6 +464,15 @@ void shutdown_pool(py::handle pool) {
             call_out(worker.attr("join"), kPoolWaitSlice);
 }
 
+// Whether `e`, raised by a pool's submit(), is the refusal of Python's exit: the thread pools of
+// concurrent.futures take no more work once the exit has begun, before the program's non-daemon
+// threads are joined and its exit functions and finalizers run.
+bool refused_at_exit(const py::error_already_set &e) {
+    if (!e.matches(PyExc_RuntimeError)) return false;
+    py::handle pools = ZELVO_CACHED(import_module(initialising, "concurrent.futures.thread"));
+    return truthy(getattr_or(pools, "_shutdown", py::bool_(false)));
+}
+
 void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
                    py::object workers, std::vector<py::object> &results,
                    const std::shared_ptr<PooledScan> &scan) {
@@ -472,12 +481,26 @@ void probe_on_pool(py::object self, const std::vector<py::object> &candidates,
     try {
         py::object probe = self.attr("_probe_port");
         py::dict future_to_index;
-        for (size_t i = 0; i < candidates.size(); ++i) {
+        size_t submitted = 0;
+        for (; submitted < candidates.size(); ++submitted) {
+            size_t i = submitted;
             py::cpp_function task([scan, i, probe, info = candidates[i]]() {
                 return pooled_probe(scan, i, probe, info);
             });
-            future_to_index[call_out(pool.attr("submit"), task)] = py::int_(i);
+            py::object future;
+            try {
+                future = call_out(pool.attr("submit"), task);
+            } catch (py::error_already_set &e) {
+                if (!refused_at_exit(e)) throw;
+                break;
+            }
+            future_to_index[future] = py::int_(i);
         }
+        // A scan from an exit function, a finalizer or a thread still running at exit: the
+        // candidates the pool did not take are probed here, one after the other, as with one
+        // worker.
+        for (size_t i = submitted; i < candidates.size(); ++i)
+            pooled_probe(scan, i, probe, candidates[i]);
         collect_results(future_to_index, results);
     } catch (py::error_already_set &e) {
         {

@@ -190,6 +190,41 @@ def use_while_shutting_down(iface, bank, print=print, type=type, monotonic=time.
         print("quick" if monotonic() - started < 1.5 else "slow")
     return run
 
+# A daemon thread that takes the locks of `queues` and keeps them, as a thread the interpreter
+# ended inside a queue's method keeps them; returns once it has them all.
+def hold_locks_for_good(*queues):
+    taken = threading.Event()
+    def hold():
+        for q in queues:
+            q.mutex.acquire()
+        taken.set()
+        threading.Event().wait()
+    in_background(hold)
+    assert taken.wait(30)
+
+# Two chains on simulated ports, a pump on one and a pump and a selector valve on the other, both
+# listed; returns a scan of every listed port that prints whether it found both, each on its port.
+def two_chains_listed():
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+    from support.simchain import SimChain
+    import zelvokit
+
+    chains = [SimChain([1]), SimChain([1, 2])]
+    infos = []
+    for chain in chains:
+        info = ListPortInfo(chain.port, skip_link_detection=True)
+        info.vid = 0x2341
+        infos.append(info)
+    serial.tools.list_ports.comports = lambda: infos
+
+    def scan():
+        iface = zelvokit.connect(settle_delay=0, announce_timeout=0.5)
+        found = [port.port for port in iface.zelvo_serials]
+        iface.close()
+        print("found both chains" if found == [c.port for c in chains] else f"found {{found}}")
+    return scan
+
 # Holds `obj` in a module of its own, which Python takes out of sys.modules and frees as it tears
 # the modules down (the script's own namespace is held on by the objects the package keeps).
 def hold_until_teardown(obj):
@@ -584,6 +619,23 @@ SCRIPTS = {
         experiment = Experiment()
         weakref.finalize(experiment, protocol, chain, bank)
     """,
+    # A scan of several ports once Python's exit has begun, when the thread pools of
+    # concurrent.futures take no more work: it probes them on the calling thread.
+    "scan of two chains in an exit function": """
+        atexit.register(two_chains_listed())
+    """,
+    "scan of two chains in a finalizer": """
+        import weakref
+
+        class Experiment:
+            pass
+
+        experiment = Experiment()
+        weakref.finalize(experiment, two_chains_listed())
+    """,
+    "scan of two chains on a non-daemon thread": """
+        threading.Thread(target=after_main_returned, args=(two_chains_listed(),)).start()
+    """,
     # The program's own port class, whose calls never return once the program ends: nothing at
     # exit waits for the link's workers inside them.
     "port of the program's own that hangs at exit": """
@@ -662,6 +714,20 @@ SCRIPTS = {
         iface, bank = connect_pump_and_valve()
         suspend_until_teardown(iface, use_while_shutting_down(iface, bank))
         del iface, bank
+    """,
+    # A daemon thread the interpreter ended while it held the locks of flag queues (a board
+    # still answering at exit): the calls at teardown take no lock and end at once as above.
+    "live link used by a destructor during teardown, flag queues' locks held": """
+        iface, bank = connect_pump_and_valve()
+        pump, valve = bank.inst
+        hold_locks_for_good(pump.flag_OK, pump.flag_NOTOK, valve.flag_OK)
+
+        class Holder:
+            def __del__(self, run=use_while_shutting_down(iface, bank)):
+                run()
+
+        hold_until_teardown(Holder())
+        del iface, bank, pump, valve
     """,
     # The session's own stop of every instrument logs one failed stop each, by design: here one
     # line a record, as formatting a traceback needs imports from 3.13 on (linecache's).
@@ -753,6 +819,9 @@ OUTPUT = {
     "exit function taking a lock a daemon thread holds around a call (pure Python)":
         "main exiting\nexit function has the lock\n",
     "finalizer stopping the pumps": PROTOCOL_OUTPUT,
+    "scan of two chains in an exit function": "main exiting\nfound both chains\n",
+    "scan of two chains in a finalizer": "main exiting\nfound both chains\n",
+    "scan of two chains on a non-daemon thread": "main exiting\nfound both chains\n",
     "error caught in a destructor during teardown":
         "main exiting\ncaught in teardown: ZelvoConnectionError\n",
     "error caught in a generator's clean-up during teardown":

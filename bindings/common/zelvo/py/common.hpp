@@ -12,11 +12,13 @@
 #include <frameobject.h>
 
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -114,10 +116,12 @@ inline py::module_ import_module(const Initialising &, const char *name) {
 namespace detail {
 
 // The state each extension module keeps of itself (the header is compiled into each module, and
-// each keeps its own copy): its namespace, its initialisation while it runs, and the makers of
-// its cached objects. None of it is ever released: the interpreter may be gone when static
-// storage is destroyed.
+// each keeps its own copy): its namespace, its initialisation while it runs, and the slots of its
+// cached objects. Once the module has initialised none of it is released again: the interpreter
+// may be gone when static storage is destroyed. A failed initialisation lets go of what it made
+// (forget_attempt), so the next attempt starts from nothing.
 using Maker = void (*)(const Initialising &);
+using Forgetter = void (*)() noexcept;
 
 struct OwnModule {
     PyObject *globals = nullptr;                 // the module's __dict__, from its initialisation
@@ -125,10 +129,16 @@ struct OwnModule {
 };
 inline OwnModule own_module;
 
+// One ZELVO_CACHED site: how its object is made, and how a failed initialisation forgets it.
+struct CacheSlot {
+    Maker make;
+    Forgetter forget;
+};
+
 // Every ZELVO_CACHED site of the module, registered as the shared library loads (before any
 // Python code runs, so this local static's guard never waits on Python).
-inline std::vector<Maker> &makers() {
-    static std::vector<Maker> list;
+inline std::vector<CacheSlot> &cache_slots() {
+    static std::vector<CacheSlot> list;
     return list;
 }
 
@@ -142,12 +152,21 @@ struct InitialisingAccess {
         struct Done {
             ~Done() { own_module.initialising = nullptr; }
         } done;
-        // A module initialised again after a failed first attempt is a new module object.
         own_module.globals = py::object(m.attr("__dict__")).release().ptr();
         body(m, proof);
-        for (Maker make : makers()) make(proof);
+        for (const CacheSlot &slot : cache_slots()) slot.make(proof);
     }
 };
+
+// Lets go of the module's namespace and of every cached object, after a failed initialisation:
+// the next attempt is a new module object and makes its own. Objects the failed attempt made
+// may still be alive (a traceback holds them), so nothing is freed that they could reach: only
+// references are dropped.
+inline void forget_attempt() noexcept {
+    py::error_scope keep;  // the error that ended the attempt stays raised
+    for (const CacheSlot &slot : cache_slots()) slot.forget();
+    Py_CLEAR(own_module.globals);
+}
 
 // The object of one ZELVO_CACHED site, `Site` being a type of its own: made by Site::make while
 // the module initialises, and kept for the life of the process.
@@ -170,8 +189,10 @@ struct CachedAt {
         if (!object) object = made.release().ptr();
     }
 
+    static void forget() noexcept { Py_CLEAR(object); }
+
     // The registration is a dynamic initialisation of the shared library, done as it loads.
-    static inline const bool registered = (makers().push_back(&make), true);
+    static inline const bool registered = (cache_slots().push_back({&make, &forget}), true);
 
     static py::handle get() {
         static_cast<void>(&registered);  // instantiates the registration with the site
@@ -208,7 +229,11 @@ struct CachedAt {
 // The module's own namespace, and a global of it looked up at each use, so a replacement stored
 // in the module (a logger, a test's stand-in) takes effect, as for a global of a Python module;
 // a missing one is the NameError such a global gives.
-inline py::handle own_globals() { return detail::own_module.globals; }
+inline py::handle own_globals() {
+    if (!detail::own_module.globals)
+        py::pybind11_fail("zelvokit: a module's namespace was used before it initialised");
+    return detail::own_module.globals;
+}
 inline py::object own_global(const char *name) {
     PyObject *value = PyDict_GetItemString(own_globals().ptr(), name);  // borrowed
     if (!value) {
@@ -627,6 +652,14 @@ inline bool event_is_set(py::handle event) { return truthy(call_out(event.attr("
 // program's clean-up still ends promptly.
 constexpr double kQueueLockBound = 1.0;
 
+// Once the interpreter finalizes, the package's own queue operations below touch no queue at all,
+// its lock included, and answer at once as for a lock stranded past the bound: nothing to take,
+// empty, nothing cleared, nothing put. Every link is dead by then (instrument.hpp), so no answer
+// is awaited from a queue; and a daemon thread the interpreter ended inside a queue method, or
+// while it held a queue's lock, holds that lock for good, which would cost every call at teardown
+// the bound for each queue it touches.
+inline bool queues_left_alone() { return thread_end::finalizing(); }
+
 namespace detail {
 
 // A queue's mutex, taken from C++ within `bound` seconds if it can be (held() tells), and let go
@@ -701,6 +734,7 @@ inline py::object queue_mutex(py::handle q) {
 // Non-blocking take; nullopt when the queue is empty or its lock stayed taken past the bound.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
     using detail::QueueMethod;
+    if (queues_left_alone()) return std::nullopt;
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return std::nullopt;
@@ -725,6 +759,7 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
 // the queue's lock. The timeout must be finite and positive: callers clamp it (a NaN or infinite
 // timeout never reaches the queue).
 inline std::optional<py::object> queue_take(py::handle q, double timeout) {
+    if (queues_left_alone()) return std::nullopt;
     if (py::object mutex = queue_mutex(q)) {
         double deadline = monotonic_now() + timeout;
         {
@@ -750,6 +785,7 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
 // q.empty(); also true when the queue's lock stayed taken past the bound, as nothing can be taken
 // from it then.
 inline bool queue_is_empty(py::handle q) {
+    if (queues_left_alone()) return true;
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return true;
@@ -786,6 +822,7 @@ inline HeldPut queue_put_held(py::handle q, py::handle item) {
 // q.put(item), which waits while a bounded queue is full; false, putting nothing, when the
 // queue's lock stayed taken past the bound.
 inline bool queue_put(py::handle q, py::handle item) {
+    if (queues_left_alone()) return false;
     if (py::object mutex = queue_mutex(q)) {
         if (detail::queue_own(q, detail::QueueMethod::put, ZELVO_NAME("put"))) {
             HeldPut done = queue_put_held(q, item);
@@ -803,6 +840,7 @@ inline bool queue_put(py::handle q, py::handle item) {
 // put() on a bounded queue so it does not wait for a slot that is already free. False, clearing
 // nothing, when the lock stayed taken past the bound.
 inline bool queue_clear(py::handle q) {
+    if (queues_left_alone()) return false;
     detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
     if (!hold.held()) return false;
     py::object items = q.attr(ZELVO_NAME("queue"));
@@ -833,8 +871,80 @@ inline py::object get_logger(const Initialising &initialising, const char *name)
 // becomes the ImportError "initialization failed", as with PYBIND11_MODULE; a KeyboardInterrupt,
 // SystemExit or any other BaseException that is not an Exception (a signal handler's, landing
 // during the import) propagates as itself, as it does out of any Python module's import.
+//
+// A failed initialisation can be retried, as a Python module's import can: importing the module
+// again initialises it afresh. That takes an undo, because pybind11 keeps a class registered for
+// as long as the class object lives, and a failed attempt's classes live on in the traceback that
+// reports the failure (a notebook keeps the last one): left registered, they make every later
+// attempt fail with "generic_type: type ... is already registered!". So each attempt runs under
+// an Attempt, which, unless the attempt completes, takes back all it left: its cached objects,
+// its namespace and the classes it registered with pybind11.
 
 namespace module_detail {
+
+// Unregisters the classes pybind11 holds for the module named `module_name`, as pybind11 itself
+// does when a class object is freed (pybind11_meta_dealloc, pybind11 3.x): by C++ type and by
+// Python type, with the override cache. A class of the module is one registered under its own
+// type (not a Python subclass's cache entry) whose __module__ is the module's name, as pybind11
+// sets it for a class bound in the module or in one of its classes; the classes of other modules
+// the attempt imported, which completed, keep theirs. A class object that outlives this is no
+// longer pybind11's to clean up, so its record is kept, not freed: a little memory per failed
+// import, and nothing a surviving class object could reach is freed under it.
+inline void unregister_module_classes(py::handle module_name) noexcept {
+    py::detail::with_internals([module_name](py::detail::internals &internals) {
+        std::vector<py::detail::type_info *> classes;
+        for (const auto &[type, infos] : internals.registered_types_py) {
+            if (infos.size() != 1 || infos[0]->type != type) continue;
+            // Borrowed, and no Python code runs: the class's own namespace entry.
+            PyObject *owner = PyDict_GetItemString(type->tp_dict, "__module__");
+            if (owner && PyUnicode_Check(owner) &&
+                PyUnicode_Compare(owner, module_name.ptr()) == 0)
+                classes.push_back(infos[0]);
+        }
+        for (py::detail::type_info *tinfo : classes) {
+            if (tinfo->module_local) {
+                py::detail::get_local_internals().registered_types_cpp.erase(tinfo->cpptype);
+            } else {
+                internals.registered_types_cpp.erase(std::type_index(*tinfo->cpptype));
+#if PYBIND11_INTERNALS_VERSION >= 12
+                internals.registered_types_cpp_fast.erase(tinfo->cpptype);
+                for (const std::type_info *alias : tinfo->alias_chain)
+                    internals.registered_types_cpp_fast.erase(alias);
+#endif
+            }
+            internals.registered_types_py.erase(tinfo->type);
+            auto &cache = internals.inactive_override_cache;
+            for (auto it = cache.begin(); it != cache.end();)
+                it = it->first == reinterpret_cast<PyObject *>(tinfo->type) ? cache.erase(it)
+                                                                            : std::next(it);
+        }
+    });
+}
+
+// One attempt at initialising a module: unless completed() is called, its going (on any error,
+// wherever a signal handler's KeyboardInterrupt landed) takes back what the attempt left. The
+// cached objects and the namespace go first: a class freed with them is cleaned up by pybind11
+// itself.
+class Attempt {
+  public:
+    explicit Attempt(py::handle module)
+        : name_(py::reinterpret_steal<py::object>(PyModule_GetNameObject(module.ptr()))) {
+        if (!name_) throw py::error_already_set();
+    }
+    ~Attempt() {
+        if (completed_) return;
+        detail::forget_attempt();
+        unregister_module_classes(name_);
+    }
+    Attempt(const Attempt &) = delete;
+    Attempt &operator=(const Attempt &) = delete;
+
+    void completed() { completed_ = true; }
+
+  private:
+    py::object name_;
+    bool completed_ = false;
+};
 
 template <void (*Body)(py::module_ &, const Initialising &)>
 int exec_module(PyObject *pm) {
@@ -842,13 +952,18 @@ int exec_module(PyObject *pm) {
         thread_end::park_when_ended();
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
+        // A module that completed before is the same module object again (pybind11 hands the
+        // cached one to the import): an import interrupted after the initialisation, in the
+        // interpreter's own import code, is retried with it.
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            Attempt attempt(m);
             detail::InitialisingAccess::initialise(
                 m, [](py::module_ &module, const Initialising &initialising) {
                     error_classes();
                     Body(module, initialising);
                 });
             py::detail::cache_completed_module(m);
+            attempt.completed();
         }
         return 0;
     } catch (py::error_already_set &e) {

@@ -38,9 +38,10 @@ inline void init_instrument_state(py::handle self) {
 // through the link's events (thread_died, then thread_stop_event), and so do the events a child
 // made by fork() is given (linkhub). Once the interpreter finalizes, every link is dead, whatever
 // its events say: its workers are daemon threads, and the interpreter has ended them. Nothing of
-// the link is touched then, its events and queues included: a worker ended inside one of their
-// methods may hold its lock for good, as a parent's thread may in a fork child. So the package
-// reads a link's state through these, never from its events alone.
+// the link is touched then, its events and queues included, nor its instruments' flag queues (the
+// queue helpers in common.hpp touch no queue then): a thread ended inside one of their methods
+// may hold its lock for good, as a parent's thread may in a fork child. So the package reads a
+// link's state through these, never from its events alone.
 
 // Whether the link's workers have stopped, in order or not: every wait ends on it.
 inline bool link_stopped(py::handle link) {
