@@ -8,7 +8,6 @@
 // caller or a test can substitute either. The roll-call grammar lives in the core
 // (zelvo/rollcall.hpp); text that only the interpreter can judge goes to the compiled patterns
 // and int() here.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -863,8 +862,7 @@ void register_safe_session(py::module_ &m, py::object cls) {
     py::dict ns;
     ns["__builtins__"] = builtins_module();
     ns["__name__"] = m.attr("__name__");
-    call_out(builtins_module().attr("exec"),
-             call_out(builtins_module().attr("compile"), source, "zelvokit/discovery", "exec"), ns);
+    run_source(source, "zelvokit/discovery", ns);
     py::object generator = ns["safe_session"];
     generator.attr("__qualname__") = "ZelvoInterface.safe_session";
     generator.attr("__doc__") =

@@ -770,7 +770,7 @@ py::handle link_pool_class() {
         py::dict ns;
         ns["__builtins__"] = builtins_module();
         ns["__name__"] = "zelvokit.linkhub";
-        py::exec(R"(
+        run_source(R"(
 import concurrent.futures, itertools, queue, threading
 
 class _LinkPool(concurrent.futures.Executor):
@@ -833,7 +833,7 @@ class _LinkPool(concurrent.futures.Executor):
             for thread in list(self._threads):
                 thread.join()
 )",
-                 ns);
+                   "zelvokit/linkhub", ns);
         return py::object(ns["_LinkPool"]);
     }());
 }

@@ -805,6 +805,28 @@ SCRIPTS = {
     "Ctrl-C during an import (pure Python)": """
         import_source("raise KeyboardInterrupt\\n")
     """,
+    # Ctrl-C that the program catches, landing in Python code a module of the package runs as it
+    # initialises: the program goes on and ends as usual.
+    "Ctrl-C caught during the package's import": """
+        import builtins
+        real_import = builtins.__import__
+        def interrupted_import(name, globals=None, *args, **kwargs):
+            if name == "itertools" and (globals or {}).get("__name__") == "zelvokit.linkhub":
+                builtins.__import__ = real_import
+                raise KeyboardInterrupt
+            return real_import(name, globals, *args, **kwargs)
+        builtins.__import__ = interrupted_import
+        try:
+            import zelvokit
+        except KeyboardInterrupt:
+            print("caught KeyboardInterrupt")
+    """,
+    "Ctrl-C caught during an import (pure Python)": """
+        try:
+            import_source("raise KeyboardInterrupt\\n")
+        except KeyboardInterrupt:
+            print("caught KeyboardInterrupt")
+    """,
 }
 
 # What a script prints when it is not only the main thread's last line.
@@ -830,6 +852,8 @@ OUTPUT = {
     "SIGTERM handler exiting during an import (pure Python)": "",
     "Ctrl-C during a driver import a group makes": "",
     "Ctrl-C during an import (pure Python)": "",
+    "Ctrl-C caught during the package's import": "caught KeyboardInterrupt\nmain exiting\n",
+    "Ctrl-C caught during an import (pure Python)": "caught KeyboardInterrupt\nmain exiting\n",
 }
 
 LIVE_LINK_AT_TEARDOWN = (

@@ -7,7 +7,6 @@
 // duplicate.
 #pragma once
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
 
@@ -472,6 +471,20 @@ inline long long to_long(py::handle o, const char *arg) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Python source of the package's own.
+
+// Runs `source` in the namespace `ns`, as exec(compile(source, filename, "exec"), ns) does. Not
+// through py::exec: the interpreter's PyRun_String under it marks a KeyboardInterrupt that leaves
+// the code as unhandled for the whole process, which then ends by SIGINT at exit even when the
+// program caught the interrupt and went on (a retried import, a notebook). The code's frames
+// name `filename` in a traceback.
+inline void run_source(const std::string &source, const char *filename, py::handle ns) {
+    py::handle builtins = builtins_module();
+    call_out(builtins.attr("exec"), call_out(builtins.attr("compile"), source, filename, "exec"),
+             ns);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Declared parameters.
 
 // A Python function `name(params)` that returns `impl(call)`: put in place of a bound function,
@@ -487,9 +500,7 @@ inline py::object forwarder(py::object impl, const char *module, const std::stri
     ns["__name__"] = module;
     ns["_impl"] = thread_end::entry(impl);
     std::string code = "def " + name + "(" + params + "):\n    return _impl(" + call + ")\n";
-    py::handle builtins = builtins_module();
-    call_out(builtins.attr("exec"),
-             call_out(builtins.attr("compile"), code, "<" + std::string(module) + ">", "exec"), ns);
+    run_source(code, ("<" + std::string(module) + ">").c_str(), ns);
     py::object f = ns[name.c_str()];
     f.attr("__qualname__") = qualname;
     f.attr("__module__") = module;

@@ -246,7 +246,7 @@ inline py::handle constructor_signature_type() {
     return ZELVO_CACHED([&] {
         py::dict ns;
         ns["__builtins__"] = builtins_module();
-        py::exec(R"(
+        run_source(R"(
 import inspect
 
 class ConstructorSignature:
@@ -258,7 +258,7 @@ class ConstructorSignature:
         signature = inspect.signature(owner.__init__)
         return signature.replace(parameters=list(signature.parameters.values())[1:])
 )",
-                 ns);
+                   "zelvokit/declared", ns);
         return py::object(ns["ConstructorSignature"]);
     }());
 }
