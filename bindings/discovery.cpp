@@ -465,7 +465,8 @@ void shutdown_pool(py::handle pool) {
 
 // Whether `e`, raised by a pool's submit(), is the refusal of Python's exit: the thread pools of
 // concurrent.futures take no more work once the exit has begun, before the program's non-daemon
-// threads are joined and its exit functions and finalizers run.
+// threads are joined and its exit functions and finalizers run. Their module decides it by its
+// own `_shutdown` flag, read here; any other error of submit() is the caller's, as before.
 bool refused_at_exit(const py::error_already_set &e) {
     if (!e.matches(PyExc_RuntimeError)) return false;
     py::handle pools = ZELVO_CACHED(import_module(initialising, "concurrent.futures.thread"));
