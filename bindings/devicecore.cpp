@@ -140,8 +140,6 @@ void clear_flags(py::object self) {
 
 void await_read_queue_drain(py::object self, py::object timeout) {
     double seconds = to_float(timeout, "timeout");
-    // Once the interpreter finalizes nothing routes any more (instrument.hpp).
-    if (thread_end::finalizing()) return;
     py::object incoming = getattr_or(link_of(self), "zelvo_read_queue", py::none());
     if (incoming.is_none()) return;
     double deadline = monotonic_now() + seconds;

@@ -54,7 +54,6 @@ const char *const kNotChainHeadHint =
 // ---------------------------------------------------------------------------------------------
 // Small helpers.
 
-
 // The module's logger, looked up at each use as a module global would be, so a replacement
 // stored in the module takes effect.
 py::object logger() { return own_global("logger"); }

@@ -24,7 +24,6 @@ namespace {
 // instance __dict__, where the link's distributor thread and the interface read them.
 struct UnitBankState {};
 
-
 py::str py_text(std::string_view text) { return py::str(text.data(), text.size()); }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,18 +77,11 @@ def looping_under(lock, call):
 # A chain of pumps on a simulated port, found by connect() and attached as one group; every
 # pump answers the identity query with its type code (1) and acknowledges everything else.
 def connect_chain(pumps=1):
-    import serial.tools.list_ports
-    from serial.tools.list_ports_common import ListPortInfo
-    from support.simchain import SimChain
+    from support.simchain import SimChain, identify_as_pump, listed
     import zelvokit
 
-    def responder(address, command):
-        return [f"I{{address}} 1" if command == "M116" else f"I{{address}} OK"]
-
-    chain = SimChain([1] * pumps, responder=responder)
-    info = ListPortInfo(chain.port, skip_link_detection=True)
-    info.vid = 0x2341
-    serial.tools.list_ports.comports = lambda: [info]
+    chain = SimChain([1] * pumps, responder=identify_as_pump)
+    listed(chain.port)
     iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
     bank = zelvokit.UnitBank([1] * pumps)
     iface.add_group(bank)
@@ -146,15 +139,11 @@ def after_main_returned(work, *args):
 # one group: (interface, group). Its responder lives in the test support package, so the chain's
 # thread holds nothing of this script's namespace.
 def connect_pump_and_valve():
-    import serial.tools.list_ports
-    from serial.tools.list_ports_common import ListPortInfo
-    from support.simchain import SimChain, identify_as_pump
+    from support.simchain import SimChain, identify_as_pump, listed
     import zelvokit
 
     chain = SimChain([1, 2], responder=identify_as_pump)
-    info = ListPortInfo(chain.port, skip_link_detection=True)
-    info.vid = 0x2341
-    serial.tools.list_ports.comports = lambda: [info]
+    listed(chain.port)
     iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
     bank = zelvokit.UnitBank([1, 2])
     iface.add_group(bank)
@@ -205,18 +194,11 @@ def hold_locks_for_good(*queues):
 # Two chains on simulated ports, a pump on one and a pump and a selector valve on the other, both
 # listed; returns a scan of every listed port that prints whether it found both, each on its port.
 def two_chains_listed():
-    import serial.tools.list_ports
-    from serial.tools.list_ports_common import ListPortInfo
-    from support.simchain import SimChain
+    from support.simchain import SimChain, listed
     import zelvokit
 
     chains = [SimChain([1]), SimChain([1, 2])]
-    infos = []
-    for chain in chains:
-        info = ListPortInfo(chain.port, skip_link_detection=True)
-        info.vid = 0x2341
-        infos.append(info)
-    serial.tools.list_ports.comports = lambda: infos
+    listed(*(chain.port for chain in chains))
 
     def scan():
         iface = zelvokit.connect(settle_delay=0, announce_timeout=0.5)
@@ -460,8 +442,8 @@ SCRIPTS = {
     """,
     # A port scan on the calling thread, listening to a silent port: time.sleep between reads.
     "port scan pause": """
-        import serial, serial.tools.list_ports
-        from serial.tools.list_ports_common import ListPortInfo
+        import serial
+        from support.simchain import listed
         from zelvokit.discovery import ZelvoInterface
 
         listened = threading.Semaphore(0)
@@ -476,10 +458,8 @@ SCRIPTS = {
                 return 0
             def close(self): self.is_open = False
 
-        info = ListPortInfo("COM7", skip_link_detection=True)
-        info.vid = 0x2341
         serial.Serial = SilentPort
-        serial.tools.list_ports.comports = lambda: [info]
+        listed("COM7")
         in_background(ZelvoInterface, max_scan_workers=1, settle_delay=0, announce_timeout=600)
         for _ in range(3):
             assert listened.acquire(timeout=30)
@@ -515,8 +495,8 @@ SCRIPTS = {
         looping(scan_without_chain)
     """,
     "scan writing to a slow port": """
-        import serial, serial.tools.list_ports
-        from serial.tools.list_ports_common import ListPortInfo
+        import serial
+        from support.simchain import listed
         from zelvokit.discovery import ZelvoInterface
 
         class SlowPort:
@@ -530,10 +510,8 @@ SCRIPTS = {
             def inWaiting(self): return 0
             def close(self): self.is_open = False
 
-        info = ListPortInfo("COM7", skip_link_detection=True)
-        info.vid = 0x2341
         serial.Serial = SlowPort
-        serial.tools.list_ports.comports = lambda: [info]
+        listed("COM7")
 
         def scan():
             try:

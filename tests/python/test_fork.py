@@ -22,9 +22,7 @@ import os, sys, time, warnings
 sys.stdout.reconfigure(line_buffering=True)  # parent and child print in the order they run
 sys.path.insert(0, {tests!r})
 import serial
-import serial.tools.list_ports
-from serial.tools.list_ports_common import ListPortInfo
-from support.simchain import SimChain
+from support.simchain import SimChain, identify_as_pump, listed
 import zelvokit
 from zelvokit.exceptions import ZelvoConnectionError
 
@@ -35,13 +33,8 @@ if sys.version_info >= (3, 12):
 
 # A pump on a simulated port, found by connect(): it answers the identity query with its type
 # code (1) and acknowledges everything else.
-def responder(address, command):
-    return [f"I{{address}} 1" if command == "M116" else f"I{{address}} OK"]
-
-chain = SimChain([1], responder=responder)
-info = ListPortInfo(chain.port, skip_link_detection=True)
-info.vid = 0x2341
-serial.tools.list_ports.comports = lambda: [info]
+chain = SimChain([1], responder=identify_as_pump)
+listed(chain.port)
 iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.5)
 bank = zelvokit.UnitBank([1])
 iface.add_group(bank)

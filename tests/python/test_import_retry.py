@@ -149,9 +149,7 @@ RETRY = r'''
 import importlib
 for name in {modules!r}:
     importlib.import_module(name)
-import serial.tools.list_ports
-from serial.tools.list_ports_common import ListPortInfo
-from support.simchain import SimChain
+from support.simchain import SimChain, listed
 import zelvokit
 from zelvokit.instruments.probebook import Probebook
 
@@ -163,9 +161,7 @@ def responder(address, command):
     return ["I%d OK" % address]
 
 chain = SimChain(CODES, responder=responder)
-info = ListPortInfo(chain.port, skip_link_detection=True)
-info.vid = 0x2341
-serial.tools.list_ports.comports = lambda: [info]
+listed(chain.port)
 # The chain sends no banner: a short wait for one only moves on to the roll call sooner.
 iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.05)
 bank = zelvokit.UnitBank(CODES)

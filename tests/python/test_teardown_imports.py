@@ -29,12 +29,10 @@ PREAMBLE = r'''
 import logging, math, queue, sys, traceback, types, warnings
 
 import serial
-import serial.tools.list_ports
-from serial.tools.list_ports_common import ListPortInfo
 
 from conftest import FakeLink, _WatchedEvent
 from support.replies import put_newest
-from support.simchain import SimChain
+from support.simchain import SimChain, listed
 import zelvokit
 from zelvokit import exceptions
 from zelvokit.devicecore import Instrument
@@ -190,17 +188,6 @@ def linked_chain(start=True):
     if start:
         chained.linkhub = running(LinkHub(port, chained))
     return chain, port, chained
-
-
-def listed(*devices):
-    """serial.tools.list_ports.comports() lists these devices, each as a USB board with a
-    vendor id."""
-    infos = []
-    for device in devices:
-        info = ListPortInfo(device, skip_link_detection=True)
-        info.vid = 0x2341
-        infos.append(info)
-    serial.tools.list_ports.comports = lambda: infos
 
 
 def connected_chain(add=True):

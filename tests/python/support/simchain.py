@@ -171,6 +171,20 @@ class SimChain:
                 self._handle(raw.decode("utf-8", "replace").rstrip("\r"))
 
 
+def listed(*devices):
+    """serial.tools.list_ports.comports() lists these devices (a chain's ``port``, or any path),
+    each as a USB board with a vendor id, so that a scan takes them for candidates."""
+    import serial.tools.list_ports
+    from serial.tools.list_ports_common import ListPortInfo
+
+    infos = []
+    for device in devices:
+        info = ListPortInfo(device, skip_link_detection=True)
+        info.vid = 0x2341
+        infos.append(info)
+    serial.tools.list_ports.comports = lambda: infos
+
+
 def identify_as_pump(addr, cmd):
     """Answers the identity query (M116) with the peristaltic pump's type code, 1, and
     acknowledges every other command."""

@@ -669,7 +669,6 @@ constexpr double kQueueLockBound = 1.0;
 // is awaited from a queue; and a daemon thread the interpreter ended inside a queue method, or
 // while it held a queue's lock, holds that lock for good, which would cost every call at teardown
 // the bound for each queue it touches.
-inline bool queues_left_alone() { return thread_end::finalizing(); }
 
 namespace detail {
 
@@ -745,7 +744,7 @@ inline py::object queue_mutex(py::handle q) {
 // Non-blocking take; nullopt when the queue is empty or its lock stayed taken past the bound.
 inline std::optional<py::object> queue_take_nowait(py::handle q) {
     using detail::QueueMethod;
-    if (queues_left_alone()) return std::nullopt;
+    if (thread_end::finalizing()) return std::nullopt;
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return std::nullopt;
@@ -770,7 +769,7 @@ inline std::optional<py::object> queue_take_nowait(py::handle q) {
 // the queue's lock. The timeout must be finite and positive: callers clamp it (a NaN or infinite
 // timeout never reaches the queue).
 inline std::optional<py::object> queue_take(py::handle q, double timeout) {
-    if (queues_left_alone()) return std::nullopt;
+    if (thread_end::finalizing()) return std::nullopt;
     if (py::object mutex = queue_mutex(q)) {
         double deadline = monotonic_now() + timeout;
         {
@@ -796,7 +795,7 @@ inline std::optional<py::object> queue_take(py::handle q, double timeout) {
 // q.empty(); also true when the queue's lock stayed taken past the bound, as nothing can be taken
 // from it then.
 inline bool queue_is_empty(py::handle q) {
-    if (queues_left_alone()) return true;
+    if (thread_end::finalizing()) return true;
     if (py::object mutex = queue_mutex(q)) {
         detail::QueueHold hold(mutex, kQueueLockBound);
         if (!hold.held()) return true;
@@ -833,7 +832,7 @@ inline HeldPut queue_put_held(py::handle q, py::handle item) {
 // q.put(item), which waits while a bounded queue is full; false, putting nothing, when the
 // queue's lock stayed taken past the bound.
 inline bool queue_put(py::handle q, py::handle item) {
-    if (queues_left_alone()) return false;
+    if (thread_end::finalizing()) return false;
     if (py::object mutex = queue_mutex(q)) {
         if (detail::queue_own(q, detail::QueueMethod::put, ZELVO_NAME("put"))) {
             HeldPut done = queue_put_held(q, item);
@@ -851,7 +850,7 @@ inline bool queue_put(py::handle q, py::handle item) {
 // put() on a bounded queue so it does not wait for a slot that is already free. False, clearing
 // nothing, when the lock stayed taken past the bound.
 inline bool queue_clear(py::handle q) {
-    if (queues_left_alone()) return false;
+    if (thread_end::finalizing()) return false;
     detail::QueueHold hold(q.attr(ZELVO_NAME("mutex")), kQueueLockBound);
     if (!hold.held()) return false;
     py::object items = q.attr(ZELVO_NAME("queue"));
@@ -917,11 +916,9 @@ inline void unregister_module_classes(py::handle module_name) noexcept {
                 py::detail::get_local_internals().registered_types_cpp.erase(tinfo->cpptype);
             } else {
                 internals.registered_types_cpp.erase(std::type_index(*tinfo->cpptype));
-#if PYBIND11_INTERNALS_VERSION >= 12
                 internals.registered_types_cpp_fast.erase(tinfo->cpptype);
                 for (const std::type_info *alias : tinfo->alias_chain)
                     internals.registered_types_cpp_fast.erase(alias);
-#endif
             }
             internals.registered_types_py.erase(tinfo->type);
             auto &cache = internals.inactive_override_cache;
