@@ -19,7 +19,6 @@ Each case runs in a fresh interpreter. Its first attempt is interrupted in one o
 The retry then imports every module of the package, builds a group of one driver of every
 family, connects it to a simulated chain on a pseudo-terminal and asks each instrument who it is.
 """
-import concurrent.futures
 import os
 import textwrap
 
@@ -213,23 +212,15 @@ def failure(case, result):
             f"  stderr:\n{indented(errors or err.splitlines()[-6:])}")
 
 
-@pytest.fixture(scope="module")
-def pool():
-    """Runs scripts side by side, a few per processor: each spends most of its time waiting."""
-    workers = concurrent.futures.ThreadPoolExecutor(2 * (os.cpu_count() or 2))
-    yield workers
-    workers.shutdown(wait=True, cancel_futures=True)
-
-
-def run_all(pool, scripts):
+def run_all(scripts):
     """{case: script} -> {case: (status, stdout, stderr)}, every script run in a fresh
     interpreter."""
-    futures = {case: pool.submit(fresh.run, code, TIME_BOUND) for case, code in scripts.items()}
-    return {case: future.result() for case, future in futures.items()}
+    with fresh.started(scripts, TIME_BOUND) as futures:
+        return {case: future.result() for case, future in futures.items()}
 
 
 @pytest.mark.parametrize("sweep", list(FIRST_ATTEMPTS))
-def test_import_interrupted_at_each_import_call_can_be_retried(pool, sweep):
+def test_import_interrupted_at_each_import_call_can_be_retried(sweep):
     control = fresh.run(at_import_call(sweep, 0), TIME_BOUND)
     status, out, err = control
     head, _, rest = out.partition("\n")
@@ -240,7 +231,7 @@ def test_import_interrupted_at_each_import_call_can_be_retried(pool, sweep):
     assert total > 0, "the import went round the counting wrapper: the sweep would test nothing"
 
     expected = "first attempt: interrupted\n" + RETRY_OUTPUT
-    results = run_all(pool, {n: at_import_call(sweep, n) for n in range(1, total + 1)})
+    results = run_all({n: at_import_call(sweep, n) for n in range(1, total + 1)})
     failed = [failure(f"import call {n} of {total}", result) for n, result in results.items()
               if result[:2] != (0, expected)]
     if failed:
@@ -248,8 +239,8 @@ def test_import_interrupted_at_each_import_call_can_be_retried(pool, sweep):
                     pytrace=False)
 
 
-def test_import_interrupted_by_a_signal_can_be_retried(pool):
-    results = run_all(pool, {delay: after_delay(delay) for delay in DELAYS})
+def test_import_interrupted_by_a_signal_can_be_retried():
+    results = run_all({delay: after_delay(delay) for delay in DELAYS})
     first_lines = {"first attempt: " + outcome for outcome in
                    ("interrupted", "interrupted after the import", "completed")}
     failed = []

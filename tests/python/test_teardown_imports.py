@@ -14,7 +14,6 @@ serial link runs it against a simulated chain on a pseudo-terminal.
 
 A new row is a script body ending in report(...) and the outcome it must print.
 """
-import concurrent.futures
 import os
 import textwrap
 
@@ -831,19 +830,12 @@ def script(body):
     return f"import sys\nsys.path.insert(0, {tests!r})\n" + PREAMBLE + textwrap.dedent(body)
 
 
-
-def run(code):
-    return fresh.run(code, TIME_BOUND)
-
-
 @pytest.fixture(scope="module")
 def outcomes(request):
-    """The selected rows' scripts, started side by side, a few per processor; name -> future."""
-    selected = [item.callspec.params["name"] for item in request.session.items
-                if item.module is request.module and hasattr(item, "callspec")]
-    pool = concurrent.futures.ThreadPoolExecutor(2 * (os.cpu_count() or 2))
-    yield {name: pool.submit(run, script(CASES[name][0])) for name in selected}
-    pool.shutdown(wait=True, cancel_futures=True)
+    """The selected rows' scripts, started side by side; name -> future."""
+    names = fresh.selected(request, "name")
+    with fresh.started({name: script(CASES[name][0]) for name in names}, TIME_BOUND) as futures:
+        yield futures
 
 
 @pytest.mark.parametrize("name", list(CASES))

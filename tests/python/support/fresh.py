@@ -1,4 +1,6 @@
 """Scripts run in a fresh interpreter, as a user's program runs."""
+import concurrent.futures
+import contextlib
 import os
 import signal
 import subprocess
@@ -18,3 +20,23 @@ def run(code, time_bound=60):
         out, err = proc.communicate()
         return None, out, err
     return proc.returncode, out, err
+
+
+@contextlib.contextmanager
+def started(scripts, time_bound=60):
+    """{case: script} -> {case: future of run(script)}, the scripts started side by side, a few
+    per processor (each spends most of its time waiting); leaving the block cancels those not
+    yet started and waits for the rest."""
+    pool = concurrent.futures.ThreadPoolExecutor(2 * (os.cpu_count() or 2))
+    try:
+        yield {case: pool.submit(run, code, time_bound) for case, code in scripts.items()}
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
+def selected(request, param):
+    """The values of parameter `param` of the requesting module's tests that this session runs,
+    so that a module fixture starts the scripts of the selected cases only."""
+    return [item.callspec.params[param] for item in request.session.items
+            if item.module is request.module
+            and param in getattr(getattr(item, "callspec", None), "params", {})]

@@ -9,6 +9,9 @@
 
 #include <pybind11/pybind11.h>
 #include <frameobject.h>
+#ifdef __GLIBCXX__
+#include <cxxabi.h>  // abi::__forced_unwind
+#endif
 
 #include <chrono>
 #include <iterator>
@@ -108,8 +111,25 @@ class Initialising {
 };
 
 // import <name>, while a module initialises.
+//
+// An extension module of the package that is in sys.modules but whose initialisation never
+// completed is refused with an ImportError that names it. It is what a failed import leaves when
+// a second interrupt lands in the interpreter's own clean-up of it, before the module is taken
+// out of sys.modules; its classes are unregistered and its state gone (Attempt, below), so a
+// module built on it could not work. A completed one is in pybind11's module cache.
 inline py::module_ import_module(const Initialising &, const char *name) {
-    return py::module_::import(name);
+    py::module_ module = py::module_::import(name);
+    std::string_view dotted(name);
+    if (dotted.substr(0, 9) == "zelvokit." && PyModule_Check(module.ptr()) &&
+        PyModule_GetDef(module.ptr()) &&
+        !py::detail::get_cached_module(py::str(name))) {
+        PyErr_Format(PyExc_ImportError,
+                     "cannot import %s: the module in sys.modules is left from an import of it "
+                     "that did not complete",
+                     name);
+        throw py::error_already_set();
+    }
+    return module;
 }
 
 namespace detail {
@@ -125,8 +145,26 @@ using Forgetter = void (*)() noexcept;
 struct OwnModule {
     PyObject *globals = nullptr;                 // the module's __dict__, from its initialisation
     const Initialising *initialising = nullptr;  // while the module initialises
+    PyObject *name = nullptr;  // the name its latest initialisation was for, kept for messages
+    bool completed = false;    // an initialisation completed: the state is that module's for good
 };
 inline OwnModule own_module;
+
+// The module's name as its latest initialisation had it, for messages.
+inline py::str own_module_name() {
+    return own_module.name ? py::reinterpret_borrow<py::str>(own_module.name) : py::str("zelvokit");
+}
+
+// Raised where a function or class of the module reaches its state and finds none: the module's
+// initialisation failed and let go of it, and the function or class is left from that attempt (a
+// traceback holds it, or the failed module itself stayed in sys.modules when a second interrupt
+// landed in the interpreter's own clean-up of the import).
+[[noreturn]] inline void raise_left_from_failed_import() {
+    PyErr_Format(PyExc_RuntimeError,
+                 "cannot use %S: this is left from an import of the module that did not complete",
+                 own_module_name().ptr());
+    throw py::error_already_set();
+}
 
 // One ZELVO_CACHED site: how its object is made, and how a failed initialisation forgets it.
 struct CacheSlot {
@@ -196,10 +234,9 @@ struct CachedAt {
     static py::handle get() {
         static_cast<void>(&registered);  // instantiates the registration with the site
         if (!object) {
-            // Only a module's own initialisation can get here: after it every object is made.
-            if (!own_module.initialising)
-                py::pybind11_fail(
-                    "zelvokit: a cached object was used before its module initialised");
+            // Only a module's own initialisation, or what a failed one left, can get here: after
+            // a completed one every object is made.
+            if (!own_module.initialising) raise_left_from_failed_import();
             make(*own_module.initialising);
         }
         return object;
@@ -229,8 +266,7 @@ struct CachedAt {
 // in the module (a logger, a test's stand-in) takes effect, as for a global of a Python module;
 // a missing one is the NameError such a global gives.
 inline py::handle own_globals() {
-    if (!detail::own_module.globals)
-        py::pybind11_fail("zelvokit: a module's namespace was used before it initialised");
+    if (!detail::own_module.globals) detail::raise_left_from_failed_import();
     return detail::own_module.globals;
 }
 inline py::object own_global(const char *name) {
@@ -872,6 +908,50 @@ inline py::object get_logger(const Initialising &initialising, const char *name)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Slots: C functions the interpreter calls directly (a type's tp_new), with no pybind11 dispatcher
+// around them to turn a C++ exception into a Python error. One that left a slot would unwind the
+// interpreter's own C frames or end the process in std::terminate, so each slot's work runs
+// through slot_call, which sets the Python error instead and returns null.
+template <class Body>
+PyObject *slot_call(Body &&body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        e.restore();
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread being ended must unwind; thread_end parks it before this frame
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();  // pybind11's own translation, as for any call
+    }
+    return nullptr;
+}
+
+// The creation of `type` refused because the compiled class it is or derives from is left from a
+// failed initialisation of this module: its type record was taken back with the attempt, and an
+// object of it could never be made whole.
+[[noreturn]] inline void refuse_left_class(PyTypeObject *type) {
+    py::handle cls(reinterpret_cast<PyObject *>(type));
+    py::str module = detail::own_module_name();
+    py::object cls_module = getattr_or(cls, "__module__", py::none());
+    bool own = PyUnicode_Check(cls_module.ptr()) &&
+               PyUnicode_Compare(cls_module.ptr(), module.ptr()) == 0;
+    PyErr_Format(PyExc_TypeError,
+                 own ? "cannot create '%S' instances: the class is left from an import of %S "
+                       "that did not complete"
+                     : "cannot create '%S' instances: it derives from a class left from an "
+                       "import of %S that did not complete",
+                 py::object(cls.attr("__name__")).ptr(), module.ptr());
+    throw py::error_already_set();
+}
+
+// The creation slot a class left from a failed initialisation is given (see Attempt).
+inline PyObject *left_class_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return slot_call([type]() -> PyObject * { refuse_left_class(type); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // A module of the package, declared with ZELVO_MODULE in place of PYBIND11_MODULE.
 //
 // Its initialisation marks the importing thread as one of the package's (thread_end.hpp), looks
@@ -888,9 +968,38 @@ inline py::object get_logger(const Initialising &initialising, const char *name)
 // reports the failure (a notebook keeps the last one): left registered, they make every later
 // attempt fail with "generic_type: type ... is already registered!". So each attempt runs under
 // an Attempt, which, unless the attempt completes, takes back all it left: its cached objects,
-// its namespace and the classes it registered with pybind11.
+// its namespace and the classes it registered with pybind11. Those classes live on unregistered,
+// and creating an object of one (or of a subclass) raises TypeError, as does any use of a
+// function left from the attempt that needs the module's state (raise_left_from_failed_import).
+//
+// The state an attempt makes is the shared library's, one per file, and the file is loaded once
+// however many names import it. So an attempt starts only while none runs and none has completed:
+// a second copy of a module (its folder on sys.path, then `import linkhub`) is refused with an
+// ImportError before it touches anything, and what a failed attempt takes back is its own.
 
 namespace module_detail {
+
+// Gives `type` left_class_new as its creation slot in place of `inherited`, the slot it had,
+// whichever that was: the package's own (instrument.hpp), or pybind11's, for a class interrupted
+// before python_class gave it the package's. So do the subclasses that inherited the same slot (a
+// model class the attempt made from its family base), and a subclass made later inherits the new
+// one. A class with a __new__ of its own reaches its base's slot through super().__new__.
+inline void refuse_creation_of(PyTypeObject *type, newfunc inherited) noexcept {
+    if (type->tp_new != inherited) return;
+    type->tp_new = &left_class_new;
+    PyType_Modified(type);
+    PyObject *subclasses = PyObject_CallMethod(reinterpret_cast<PyObject *>(type),
+                                               "__subclasses__", nullptr);
+    if (!subclasses || !PyList_Check(subclasses)) {
+        Py_XDECREF(subclasses);
+        PyErr_Clear();
+        return;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subclasses); ++i)
+        refuse_creation_of(reinterpret_cast<PyTypeObject *>(PyList_GET_ITEM(subclasses, i)),
+                           inherited);
+    Py_DECREF(subclasses);
+}
 
 // Unregisters the classes pybind11 holds for the module named `module_name`, as pybind11 itself
 // does when a class object is freed (pybind11_meta_dealloc, pybind11 3.x): by C++ type and by
@@ -899,9 +1008,12 @@ namespace module_detail {
 // sets it for a class bound in the module or in one of its classes; the classes of other modules
 // the attempt imported, which completed, keep theirs. A class object that outlives this is no
 // longer pybind11's to clean up, so its record is kept, not freed: a little memory per failed
-// import, and nothing a surviving class object could reach is freed under it.
+// import, and nothing a surviving class object could reach is freed under it. Each class it
+// unregisters refuses creation from then on (refuse_creation_of).
 inline void unregister_module_classes(py::handle module_name) noexcept {
-    py::detail::with_internals([module_name](py::detail::internals &internals) {
+    py::error_scope keep;  // the error that ended the attempt stays raised
+    std::vector<PyTypeObject *> unregistered;
+    py::detail::with_internals([module_name, &unregistered](py::detail::internals &internals) {
         std::vector<py::detail::type_info *> classes;
         for (const auto &[type, infos] : internals.registered_types_py) {
             if (infos.size() != 1 || infos[0]->type != type) continue;
@@ -925,8 +1037,10 @@ inline void unregister_module_classes(py::handle module_name) noexcept {
             for (auto it = cache.begin(); it != cache.end();)
                 it = it->first == reinterpret_cast<PyObject *>(tinfo->type) ? cache.erase(it)
                                                                             : std::next(it);
+            unregistered.push_back(tinfo->type);
         }
     });
+    for (PyTypeObject *type : unregistered) refuse_creation_of(type, type->tp_new);
 }
 
 // One attempt at initialising a module: unless completed() is called, its going (on any error,
@@ -938,6 +1052,7 @@ class Attempt {
     explicit Attempt(py::handle module)
         : name_(py::reinterpret_steal<py::object>(PyModule_GetNameObject(module.ptr()))) {
         if (!name_) throw py::error_already_set();
+        Py_XSETREF(detail::own_module.name, Py_NewRef(name_.ptr()));
     }
     ~Attempt() {
         if (completed_) return;
@@ -947,7 +1062,10 @@ class Attempt {
     Attempt(const Attempt &) = delete;
     Attempt &operator=(const Attempt &) = delete;
 
-    void completed() { completed_ = true; }
+    void completed() {
+        completed_ = true;
+        detail::own_module.completed = true;
+    }
 
   private:
     py::object name_;
@@ -963,7 +1081,17 @@ int exec_module(PyObject *pm) {
         // A module that completed before is the same module object again (pybind11 hands the
         // cached one to the import): an import interrupted after the initialisation, in the
         // interpreter's own import code, is retried with it.
-        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+        py::object name = m.attr("__spec__").attr("name");
+        if (!py::detail::get_cached_module(name)) {
+            const detail::OwnModule &own = detail::own_module;
+            if (own.initialising || own.completed) {
+                PyErr_Format(PyExc_ImportError,
+                             "%S is %s from this file, and it cannot be imported a second time as "
+                             "%S",
+                             own.name, own.completed ? "already imported" : "being imported",
+                             name.ptr());
+                return -1;
+            }
             Attempt attempt(m);
             detail::InitialisingAccess::initialise(
                 m, [](py::module_ &module, const Initialising &initialising) {

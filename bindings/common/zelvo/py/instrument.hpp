@@ -8,7 +8,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <new>
 #include <utility>
 
 #include "zelvo/py/common.hpp"
@@ -77,9 +76,15 @@ inline bool link_died(py::handle link) {
 
 // The object pybind11 would allocate for `type`, with the C++ part of T constructed and the
 // instance registered, as its own constructor leaves it.
+//
+// T's type record is the one its module registered last. A class left from a failed
+// initialisation of the module (common.hpp, Attempt) has none of its own any more: before the
+// module is imported again there is no record of T at all, and after it the record is the new
+// class's, which `type` does not derive from. Either way the creation is refused.
 template <class T>
 py::object new_object(PyTypeObject *type) {
     py::detail::type_info *tinfo = py::detail::get_type_info(typeid(T));
+    if (!tinfo || !PyType_IsSubtype(type, tinfo->type)) refuse_left_class(type);
     py::object self = py::reinterpret_steal<py::object>(py::detail::make_new_instance(type));
     if (!self) throw py::error_already_set();
     auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
@@ -97,14 +102,7 @@ py::object new_object(PyTypeObject *type) {
 
 template <class T>
 PyObject *new_object_slot(PyTypeObject *type, PyObject *, PyObject *) {
-    try {
-        return new_object<T>(type).release().ptr();
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    }
-    return nullptr;
+    return slot_call([type] { return new_object<T>(type).release().ptr(); });
 }
 
 // Makes `cls` construct its C++ part when an object is created, and gives its type the short

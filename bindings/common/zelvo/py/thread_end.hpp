@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <new>
 
 #if PY_VERSION_HEX < 0x030C0000
 #include <structmember.h>  // T_PYSSIZET, READONLY
@@ -120,9 +121,15 @@ struct Entry {
     vectorcallfunc vectorcall;
 };
 
+// The interpreter calls it directly, so no C++ exception may leave it: the one that can arise
+// is the registration's allocation failing, a MemoryError of the call.
 inline PyObject *entry_call(PyObject *self, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) {
-    park_when_ended();
+    try {
+        park_when_ended();
+    } catch (const std::bad_alloc &) {
+        return PyErr_NoMemory();
+    }
     return PyObject_Vectorcall(reinterpret_cast<Entry *>(self)->impl, args, nargsf, kwnames);
 }
 
