@@ -278,7 +278,7 @@ def test_half_made_module_left_in_sys_modules_is_named_not_crashed(double_outcom
     assert status == 0 and lines[:2] == [
         f"first import: second Ctrl-C at the removal of {module}",
         "half-made module in sys.modules: True"], (out, err)
-    assert re.match("use: " + expected, lines[2]), (out, err)
+    assert len(lines) == 3 and re.match("use: " + expected, lines[2]), (out, err)
 
 
 # ---------------------------------------------------------------------------------------------

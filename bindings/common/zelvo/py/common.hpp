@@ -3,8 +3,8 @@
 // monotonic deadlines and flag-queue access.
 //
 // Header-only on purpose: each module gets its own copy, and the only state kept here is each
-// module's own (its namespace and its cached objects), which is per module and harmless to
-// duplicate.
+// module's own (its namespace, its cached objects, its name and whether its initialisation
+// completed), which is per module and harmless to duplicate.
 #pragma once
 
 #include <pybind11/pybind11.h>
