@@ -220,15 +220,9 @@ print("half-made module in sys.modules:", MODULE in sys.modules)
 def use_package():
     import zelvokit
     from zelvokit.instruments.probebook import Probebook
-    from support.simchain import SimChain, listed
+    from support.simchain import SimChain, identifying, listed
     codes = [1, 2, 3, 4, 8, 9, 13, 14]
-
-    def responder(address, command):
-        if command == "M116":
-            return ["I%d %d" % (address, codes[address - 1])]
-        return ["I%d OK" % address]
-
-    with SimChain(codes, responder=responder) as chain:
+    with SimChain(codes, responder=identifying(codes)) as chain:
         listed(chain.port)
         with zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.05) as iface:
             bank = zelvokit.UnitBank(codes)
@@ -287,12 +281,9 @@ def test_half_made_module_left_in_sys_modules_is_named_not_crashed(double_outcom
 SECOND_COPY = r'''
 import gc, os, re
 import zelvokit
-from support.simchain import SimChain, listed
+from support.simchain import SimChain, identify_as_pump, listed
 
-def responder(address, command):
-    return ["I1 1"] if command == "M116" else ["I1 OK"]
-
-chain = SimChain([1], responder=responder)
+chain = SimChain([1], responder=identify_as_pump)
 listed(chain.port)
 iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.05)
 bank = zelvokit.UnitBank([1])

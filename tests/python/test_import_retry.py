@@ -148,18 +148,12 @@ RETRY = r'''
 import importlib
 for name in {modules!r}:
     importlib.import_module(name)
-from support.simchain import SimChain, listed
+from support.simchain import SimChain, identifying, listed
 import zelvokit
 from zelvokit.instruments.probebook import Probebook
 
 CODES = {codes!r}
-
-def responder(address, command):
-    if command == "M116":
-        return ["I%d %d" % (address, CODES[address - 1])]
-    return ["I%d OK" % address]
-
-chain = SimChain(CODES, responder=responder)
+chain = SimChain(CODES, responder=identifying(CODES))
 listed(chain.port)
 # The chain sends no banner: a short wait for one only moves on to the roll call sooner.
 iface = zelvokit.connect(port=chain.port, settle_delay=0, announce_timeout=0.05)

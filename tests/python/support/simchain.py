@@ -185,6 +185,14 @@ def listed(*devices):
     serial.tools.list_ports.comports = lambda: infos
 
 
+def identifying(type_codes):
+    """A responder for a chain of these instruments: answers the identity query (M116) at
+    address n with the nth type code, and acknowledges every other command."""
+    def respond(addr, cmd):
+        return [f"I{addr} {type_codes[addr - 1]}"] if cmd == "M116" else [f"I{addr} OK"]
+    return respond
+
+
 def identify_as_pump(addr, cmd):
     """Answers the identity query (M116) with the peristaltic pump's type code, 1, and
     acknowledges every other command."""

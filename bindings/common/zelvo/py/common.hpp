@@ -3,8 +3,8 @@
 // monotonic deadlines and flag-queue access.
 //
 // Header-only on purpose: each module gets its own copy, and the only state kept here is each
-// module's own (its namespace, its cached objects, its name and whether its initialisation
-// completed), which is per module and harmless to duplicate.
+// module's own (its namespace, its cached objects and its name), which is per module and harmless
+// to duplicate.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -145,8 +145,7 @@ using Forgetter = void (*)() noexcept;
 struct OwnModule {
     PyObject *globals = nullptr;                 // the module's __dict__, from its initialisation
     const Initialising *initialising = nullptr;  // while the module initialises
-    PyObject *name = nullptr;  // the name its latest initialisation was for, kept for messages
-    bool completed = false;    // an initialisation completed: the state is that module's for good
+    PyObject *name = nullptr;  // the name of its latest initialisation, kept once it has begun
 };
 inline OwnModule own_module;
 
@@ -1012,9 +1011,8 @@ inline void refuse_creation_of(PyTypeObject *type, newfunc inherited) noexcept {
 // unregisters refuses creation from then on (refuse_creation_of).
 inline void unregister_module_classes(py::handle module_name) noexcept {
     py::error_scope keep;  // the error that ended the attempt stays raised
-    std::vector<PyTypeObject *> unregistered;
-    py::detail::with_internals([module_name, &unregistered](py::detail::internals &internals) {
-        std::vector<py::detail::type_info *> classes;
+    std::vector<py::detail::type_info *> classes;
+    py::detail::with_internals([module_name, &classes](py::detail::internals &internals) {
         for (const auto &[type, infos] : internals.registered_types_py) {
             if (infos.size() != 1 || infos[0]->type != type) continue;
             // Borrowed, and no Python code runs: the class's own namespace entry.
@@ -1037,10 +1035,10 @@ inline void unregister_module_classes(py::handle module_name) noexcept {
             for (auto it = cache.begin(); it != cache.end();)
                 it = it->first == reinterpret_cast<PyObject *>(tinfo->type) ? cache.erase(it)
                                                                             : std::next(it);
-            unregistered.push_back(tinfo->type);
         }
     });
-    for (PyTypeObject *type : unregistered) refuse_creation_of(type, type->tp_new);
+    for (py::detail::type_info *tinfo : classes)
+        refuse_creation_of(tinfo->type, tinfo->type->tp_new);
 }
 
 // One attempt at initialising a module: unless completed() is called, its going (on any error,
@@ -1049,26 +1047,22 @@ inline void unregister_module_classes(py::handle module_name) noexcept {
 // itself.
 class Attempt {
   public:
-    explicit Attempt(py::handle module)
-        : name_(py::reinterpret_steal<py::object>(PyModule_GetNameObject(module.ptr()))) {
-        if (!name_) throw py::error_already_set();
-        Py_XSETREF(detail::own_module.name, Py_NewRef(name_.ptr()));
+    explicit Attempt(py::handle module) {
+        PyObject *name = PyModule_GetNameObject(module.ptr());
+        if (!name) throw py::error_already_set();
+        Py_XSETREF(detail::own_module.name, name);
     }
     ~Attempt() {
         if (completed_) return;
         detail::forget_attempt();
-        unregister_module_classes(name_);
+        unregister_module_classes(detail::own_module.name);
     }
     Attempt(const Attempt &) = delete;
     Attempt &operator=(const Attempt &) = delete;
 
-    void completed() {
-        completed_ = true;
-        detail::own_module.completed = true;
-    }
+    void completed() { completed_ = true; }
 
   private:
-    py::object name_;
     bool completed_ = false;
 };
 
@@ -1083,12 +1077,16 @@ int exec_module(PyObject *pm) {
         // interpreter's own import code, is retried with it.
         py::object name = m.attr("__spec__").attr("name");
         if (!py::detail::get_cached_module(name)) {
+            // The file's state belongs to the module initialising or completed under its own
+            // name, if any: an attempt under another name is a second copy.
             const detail::OwnModule &own = detail::own_module;
-            if (own.initialising || own.completed) {
+            bool completed = own.name && py::detail::get_cached_module(
+                                             py::reinterpret_borrow<py::str>(own.name));
+            if (own.initialising || completed) {
                 PyErr_Format(PyExc_ImportError,
                              "%S is %s from this file, and it cannot be imported a second time as "
                              "%S",
-                             own.name, own.completed ? "already imported" : "being imported",
+                             own.name, completed ? "already imported" : "being imported",
                              name.ptr());
                 return -1;
             }
