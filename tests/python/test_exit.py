@@ -10,7 +10,6 @@ nothing wrong exits as a pure Python one does: status 0, its output flushed, not
 no hang; where Python itself prints a last line (an interrupt), the package's script ends as its
 pure-Python twin does. Each script runs in fresh interpreters, several times, side by side.
 """
-import concurrent.futures
 import os
 import signal
 import subprocess
@@ -872,18 +871,12 @@ def script(body):
 
 
 
-def run(code):
-    return fresh.run(code, TIME_BOUND)
-
-
 @pytest.fixture(scope="module")
 def outcomes():
     """Every script run RUNS times, a few processes per processor at once; name -> outcomes."""
-    workers = 2 * (os.cpu_count() or 2)
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        running = {name: [pool.submit(run, script(body)) for _ in range(RUNS)]
-                   for name, body in SCRIPTS.items()}
-        return {name: [f.result() for f in futures] for name, futures in running.items()}
+    runs = {(name, n): script(body) for name, body in SCRIPTS.items() for n in range(RUNS)}
+    with fresh.started(runs, TIME_BOUND) as futures:
+        return {name: [futures[name, n].result() for n in range(RUNS)] for name in SCRIPTS}
 
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
