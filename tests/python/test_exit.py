@@ -870,7 +870,6 @@ def script(body):
             + 'print("main exiting")\nmain_returned.set()\n')
 
 
-
 @pytest.fixture(scope="module")
 def outcomes():
     """Every script run RUNS times, a few processes per processor at once; name -> outcomes."""

@@ -119,8 +119,7 @@ class Initialising {
 // module built on it could not work. A completed one is in pybind11's module cache.
 inline py::module_ import_module(const Initialising &, const char *name) {
     py::module_ module = py::module_::import(name);
-    std::string_view dotted(name);
-    if (dotted.substr(0, 9) == "zelvokit." && PyModule_Check(module.ptr()) &&
+    if (std::string_view(name).starts_with("zelvokit.") && PyModule_Check(module.ptr()) &&
         PyModule_GetDef(module.ptr()) &&
         !py::detail::get_cached_module(py::str(name))) {
         PyErr_Format(PyExc_ImportError,
